@@ -1,0 +1,2 @@
+// Chat payload formats (placeholder until the chat formats land).
+#pragma once

@@ -1,0 +1,65 @@
+#include "orvi-core/src/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/src/utf8.hpp"
+
+namespace orvi::core {
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    std::string value(v);
+    if (!base::is_valid_utf8(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::filesystem::path NodeConfig::default_data_dir(const EnvLookup& env) {
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+        return std::filesystem::path(*xdg) / "orvi-node";
+    }
+    std::optional<std::string> home = env("HOME");
+    if (home && home->empty()) home.reset();
+    if (!home) {
+        // No HOME: fall back to the user database, as the platform does.
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd pw{};
+        passwd* result = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+            result->pw_dir && result->pw_dir[0] != '\0') {
+            home = std::string(result->pw_dir);
+        }
+    }
+    if (!home) return ".orvi";
+    return std::filesystem::path(*home) / ".local/share" / "orvi-node";
+}
+
+NodeConfig NodeConfig::defaults(const EnvLookup& env) {
+    NodeConfig c;
+    c.data_dir = default_data_dir(env);
+    return c;
+}
+
+void NodeConfig::apply_env(const EnvLookup& env) {
+    if (auto dir = env("ORVI_DATA_DIR")) data_dir = *dir;
+    if (auto p = env("ORVI_PORT")) port = parse_port(*p).value_or(0);
+}
+
+}  // namespace orvi::core

@@ -1,0 +1,38 @@
+// The node's start-up configuration: where its files live and the TCP port of
+// its network service. Plain data, owned by start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvi::core {
+
+// Reads an environment variable; nothing when unset or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment, treating values that are not UTF-8 as unset.
+std::optional<std::string> process_env(std::string_view name);
+
+// Unsigned 16-bit decimal: optional "+", one or more ASCII digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+struct NodeConfig {
+    std::filesystem::path data_dir;
+    std::uint16_t port = 0;
+
+    // Defaults: the per-user XDG data directory and port 0.
+    static NodeConfig defaults(const EnvLookup& env = process_env);
+
+    // The XDG data directory of the node: $XDG_DATA_HOME/orvi-node when that
+    // is an absolute path, else $HOME/.local/share/orvi-node, else ".orvi".
+    static std::filesystem::path default_data_dir(const EnvLookup& env = process_env);
+
+    // Applies ORVI_DATA_DIR and ORVI_PORT (a port that does not parse is 0).
+    void apply_env(const EnvLookup& env = process_env);
+};
+
+}  // namespace orvi::core

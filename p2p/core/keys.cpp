@@ -1,0 +1,133 @@
+#include "p2p/core/keys.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "p2p/core/varint.hpp"
+
+namespace p2p {
+
+void ensure_sodium() {
+    static const bool ok = sodium_init() >= 0;
+    if (!ok) throw std::runtime_error("libsodium failed to initialise");
+}
+
+Ed25519Keypair Ed25519Keypair::generate() {
+    ensure_sodium();
+    std::array<std::uint8_t, 32> seed;
+    randombytes_buf(seed.data(), seed.size());
+    auto kp = from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return kp;
+}
+
+Ed25519Keypair Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32> seed) {
+    ensure_sodium();
+    Ed25519Keypair kp;
+    crypto_sign_seed_keypair(kp.public_.data(), kp.secret_.data(), seed.data());
+    return kp;
+}
+
+base::Result<Ed25519Keypair> Ed25519Keypair::from_bytes(BytesView bytes) {
+    if (bytes.size() != 64) {
+        return base::Error("Ed25519 keypair must be 64 bytes, got " +
+                           std::to_string(bytes.size()));
+    }
+    auto kp = from_seed(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+    if (sodium_memcmp(kp.public_.data(), bytes.data() + 32, 32) != 0) {
+        return base::Error("Ed25519 public key does not match the secret key");
+    }
+    return kp;
+}
+
+Ed25519Keypair::Ed25519Keypair(Ed25519Keypair&& other) noexcept
+    : secret_(other.secret_), public_(other.public_) {
+    sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+Ed25519Keypair& Ed25519Keypair::operator=(Ed25519Keypair&& other) noexcept {
+    if (this != &other) {
+        secret_ = other.secret_;
+        public_ = other.public_;
+        sodium_memzero(other.secret_.data(), other.secret_.size());
+    }
+    return *this;
+}
+
+Ed25519Keypair::~Ed25519Keypair() { sodium_memzero(secret_.data(), secret_.size()); }
+
+std::array<std::uint8_t, 64> Ed25519Keypair::to_bytes() const {
+    std::array<std::uint8_t, 64> out;
+    std::memcpy(out.data(), secret_.data(), 32);
+    std::memcpy(out.data() + 32, public_.data(), 32);
+    return out;
+}
+
+Ed25519Signature Ed25519Keypair::sign(BytesView message) const {
+    Ed25519Signature sig;
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+    return sig;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& key, BytesView message, BytesView signature) {
+    ensure_sodium();
+    if (signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                       key.data()) == 0;
+}
+
+Bytes encode_public_key_proto(const Ed25519PublicKey& key) {
+    // field 1 (Type, varint) = 1 (Ed25519); field 2 (Data, bytes) = key
+    Bytes out(4 + key.size());
+    out[0] = 0x08;
+    out[1] = 0x01;
+    out[2] = 0x12;
+    out[3] = 0x20;
+    std::copy(key.begin(), key.end(), out.begin() + 4);
+    return out;
+}
+
+base::Result<Ed25519PublicKey> decode_public_key_proto(BytesView bytes) {
+    std::optional<std::uint64_t> type;
+    std::optional<BytesView> data;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        varint::Decoded tag;
+        if (varint::decode(bytes.subspan(pos), tag) != varint::DecodeStatus::ok) {
+            return base::Error("malformed public key");
+        }
+        pos += tag.length;
+        const auto field = tag.value >> 3;
+        const auto wire = tag.value & 7;
+        if (wire == 0) {
+            varint::Decoded v;
+            if (varint::decode(bytes.subspan(pos), v) != varint::DecodeStatus::ok) {
+                return base::Error("malformed public key");
+            }
+            pos += v.length;
+            if (field == 1) type = v.value;
+        } else if (wire == 2) {
+            varint::Decoded len;
+            if (varint::decode(bytes.subspan(pos), len) != varint::DecodeStatus::ok ||
+                len.value > bytes.size() - pos - len.length) {
+                return base::Error("malformed public key");
+            }
+            pos += len.length;
+            if (field == 2) data = bytes.subspan(pos, len.value);
+            pos += len.value;
+        } else {
+            return base::Error("malformed public key");
+        }
+    }
+    if (!type || !data) return base::Error("malformed public key");
+    if (*type != 1) return base::Error("unsupported key type " + std::to_string(*type));
+    if (data->size() != 32) return base::Error("Ed25519 public key must be 32 bytes");
+    Ed25519PublicKey key;
+    std::memcpy(key.data(), data->data(), 32);
+    return key;
+}
+
+}  // namespace p2p
