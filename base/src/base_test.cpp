@@ -82,3 +82,17 @@ TEST(LogFilter, ParsesDirectivesAndFallsBack) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(DebugQuoted, EscapesLikeAPathInMessages) {
+    EXPECT_EQ(debug_quoted("/home/u/.local/share/orvi-node/site"),
+              "\"/home/u/.local/share/orvi-node/site\"");
+    EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+    EXPECT_EQ(debug_quoted("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
+    EXPECT_EQ(debug_quoted("x\xFFy"), "\"x\\xFFy\"");
+}
+
+}  // namespace
+}  // namespace base

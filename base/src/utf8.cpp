@@ -1,5 +1,6 @@
 #include "base/src/utf8.hpp"
 
+#include <cctype>
 #include <cstdint>
 
 namespace base {
@@ -69,6 +70,55 @@ std::string utf8_lossy(std::string_view bytes) {
             i += n;
         }
     }
+    return out;
+}
+
+}  // namespace base
+
+namespace base {
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0, bad = 0;
+    while (i < text.size()) {
+        std::size_t n = sequence_length(text, i, bad);
+        if (n == 0) {
+            for (std::size_t k = 0; k < bad; ++k) {
+                auto b = static_cast<unsigned char>(text[i + k]);
+                out += "\\x";
+                out += static_cast<char>(std::toupper(hex[b >> 4]));
+                out += static_cast<char>(std::toupper(hex[b & 15]));
+            }
+            i += bad;
+            continue;
+        }
+        if (n == 1) {
+            const char c = text[i];
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                        out += "\\u{";
+                        auto b = static_cast<unsigned char>(c);
+                        if (b >> 4) out += hex[b >> 4];
+                        out += hex[b & 15];
+                        out += "}";
+                    } else {
+                        out += c;
+                    }
+            }
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    out += "\"";
     return out;
 }
 

@@ -15,3 +15,12 @@ bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace base
+
+namespace base {
+
+// `text` in double quotes with quotation marks, backslashes and control
+// characters escaped (\t, \r, \n, \0, \u{..}) and bytes that are not UTF-8
+// written as \xNN: the quoted form used when a path is shown in messages.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,57 @@
+#include "orvi-core/src/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace orvi::core {
+namespace {
+
+EnvLookup fake_env(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(NodeConfig, DefaultDataDirFollowsXdgRule) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {{{"HOME", "/home/user"}}, "/home/user/.local/share/orvi-node"},
+        {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", "/tmp/x"}}, "/tmp/x/orvi-node"},
+        {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", "rel/x"}}, "/home/user/.local/share/orvi-node"},
+        {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", ""}}, "/home/user/.local/share/orvi-node"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = NodeConfig::defaults(fake_env(c.env));
+        EXPECT_EQ(cfg.data_dir, c.dir);
+        EXPECT_EQ(cfg.port, 0);
+    }
+}
+
+TEST(NodeConfig, PortParsing) {
+    const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+        {"8080", 8080}, {"+8080", 8080}, {"0", 0},          {"65535", 65535},
+        {"00080", 80},  {"65536", {}},   {"99999", {}},     {"-1", {}},
+        {"", {}},       {"+", {}},       {" 80", {}},       {"80 ", {}},
+        {"abc", {}},    {"8o", {}},      {"++1", {}},       {"99999999999999999999", {}},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
+}
+
+TEST(NodeConfig, EnvironmentOverrides) {
+    auto cfg = NodeConfig::defaults(fake_env({{"HOME", "/h"}}));
+    cfg.apply_env(fake_env({{"ORVI_DATA_DIR", "/data/x"}, {"ORVI_PORT", "4001"}}));
+    EXPECT_EQ(cfg.data_dir, "/data/x");
+    EXPECT_EQ(cfg.port, 4001);
+    cfg.apply_env(fake_env({{"ORVI_PORT", "abc"}}));
+    EXPECT_EQ(cfg.port, 0);
+    EXPECT_EQ(cfg.data_dir, "/data/x");
+}
+
+}  // namespace
+}  // namespace orvi::core

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages) and builds orvi-node
+# (Release, ninja, ccache) into build/. Idempotent: a second run installs
+# nothing and rebuilds only what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_PACKAGES=(
+  cmake ninja-build ccache pkg-config g++ git
+  libboost1.81-dev libsodium-dev libssl-dev libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+# Installs the named Debian packages that are not installed yet.
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+build() {
+  if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_WERROR=ON
+  fi
+  ninja -C build
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  install_packages "${BUILD_PACKAGES[@]}"
+  build
+fi

@@ -1,0 +1,117 @@
+"""Start-up of the real orvi-node binary: printed lines, key file, errors."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+NODE = os.environ.get("ORVI_NODE_BIN", "build/orvi-node")
+
+BANNER = (
+    "\n"
+    "  ╔══════════════════════════════════════════════╗\n"
+    "  ║                                              ║\n"
+    "  ║     ORVI - Halvane                           ║\n"
+    "  ║     Trustless. Decentralized. Yours.         ║\n"
+    "  ║                                              ║\n"
+    "  ╚══════════════════════════════════════════════╝\n"
+    "\n"
+)
+BOX = (
+    "  ┌─────────────────────────────────────────────┐\n"
+    "  │  Commands:                                   │\n"
+    "  │                                              │\n"
+    "  │  /msg <name> <text>   Message by ORVI name   │\n"
+    "  │  /dm <peerid> <text>  Message by Peer ID     │\n"
+    "  │  /register <name>     Register a ORVI name   │\n"
+    "  │  /resolve <name>      Look up a ORVI name    │\n"
+    "  │  /names               Your registered names  │\n"
+    "  │  /peers               Connected peers        │\n"
+    "  │  /trust               Your trust score       │\n"
+    "  │  /quit                Exit                   │\n"
+    "  │                                              │\n"
+    "  │  Or just type to chat in #global             │\n"
+    "  └─────────────────────────────────────────────┘\n"
+)
+
+
+def run_node(env_extra, home):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+    env.update(env_extra)
+    return subprocess.run(
+        [NODE], env=env, input=b"/quit\n", capture_output=True, timeout=60
+    )
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_first_and_second_start(self):
+        first = run_node({}, self.home)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        out = first.stdout.decode()
+        self.assertTrue(out.startswith(BANNER), out)
+        lines = out[len(BANNER):].split("\n")
+        self.assertRegex(lines[0], r"^  Your Peer ID:  12D3KooW[1-9A-HJ-NP-Za-km-z]{44}$")
+        self.assertEqual(lines[1], "  Trust Score:   0.0 | Role: Newcomer")
+        self.assertEqual(lines[2], "")
+        self.assertEqual(lines[3], "")
+        self.assertIn("\n\n" + BOX + "\n", out)
+        self.assertNotIn("Registered:", out)
+
+        key = os.path.join(self.home, ".local/share/orvi-node/identity.key")
+        st = os.stat(key)
+        self.assertEqual(st.st_size, 64)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+
+        second = run_node({}, self.home)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(lines[0], second.stdout.decode())
+
+    def test_log_filter(self):
+        data = os.path.join(self.home, "d")
+        shown = run_node({"ORVI_DATA_DIR": data, "ORVI_LOG": "info"}, self.home)
+        text = shown.stdout.decode()
+        self.assertRegex(
+            text, r"\n\S+Z INFO  orvi_core::identity: Generating new node identity\n")
+        self.assertIn("orvi_core::identity: Node identity: 12D3KooW", text)
+        again = run_node({"ORVI_DATA_DIR": data, "ORVI_LOG": "debug"}, self.home)
+        self.assertIn('Loading existing identity from "%s/identity.key"' % data,
+                      again.stdout.decode())
+        # A filter that does not parse means "warn": no info lines.
+        quiet = run_node({"ORVI_DATA_DIR": data, "ORVI_LOG": "chatty"}, self.home)
+        self.assertNotIn("INFO", quiet.stdout.decode())
+
+    def test_short_key_file_is_fatal(self):
+        data = os.path.join(self.home, "d")
+        os.makedirs(data)
+        with open(os.path.join(data, "identity.key"), "wb") as f:
+            f.write(bytes(63))
+        res = run_node({"ORVI_DATA_DIR": data}, self.home)
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(
+            res.stderr.decode(),
+            "Error: Failed to deserialize identity key\n\nCaused by:\n"
+            "    Ed25519 keypair must be 64 bytes, got 63\n")
+        self.assertNotIn("Your Peer ID", res.stdout.decode())
+
+    def test_uncreatable_data_dir_is_fatal(self):
+        blocker = os.path.join(self.home, "file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        res = run_node({"ORVI_DATA_DIR": os.path.join(blocker, "sub")}, self.home)
+        self.assertEqual(res.returncode, 1)
+        self.assertTrue(
+            res.stderr.decode().startswith(
+                "Error: Failed to create data directory\n\nCaused by:\n    "),
+            res.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
