@@ -1,0 +1,572 @@
+// A controllable js-libp2p peer for wire-compatibility tests.
+//
+// Started by jspeer.py. It listens on /ip4/127.0.0.1/tcp/<port> with TCP,
+// Noise, Yamux, Identify and Ping, serves "/orvi/dm/1.0.0" and "/perf/1.0.0",
+// takes JSON-line commands on stdin and writes JSON lines (replies and
+// events) on stdout. Nothing else goes to stdout; diagnostics go to stderr.
+//
+// Options (argv, or the environment variable in brackets):
+//   --port N                   listen port, 0 = any free port  [ORVI_JS_PORT]
+//   --seed HEX                 32-byte Ed25519 seed             [ORVI_JS_SEED]
+//   --protocol-version TEXT    Identify protocolVersion         [ORVI_JS_PROTOCOL_VERSION]
+//   --agent-version TEXT       Identify agentVersion            [ORVI_JS_AGENT_VERSION]
+//   --no-connection-monitor    do not ping connections every 10 s
+//                                                               [ORVI_JS_NO_CONNECTION_MONITOR=1]
+//
+// Commands (one JSON object a line; each gets exactly one reply line with
+// the same "id" and "ok": true, or "ok": false and "error"):
+//   dial {addr}                         -> peer, remote_addr
+//   dm {addr|peer, hex, timeout_ms=10000, full_hex=false}
+//                                       -> length, sha256, hex (hex only up to
+//                                          1 MiB unless full_hex); responses over
+//                                          10 MiB fail
+//   dm_many {addr|peer, hex, count=200, timeout_ms=30000}
+//                                       -> count, succeeded, failed, identical,
+//                                          hex, length, errors, ms
+//   set_dm_response {hex | size, delay_ms=0}
+//                                       (neither: the default acknowledgement;
+//                                          size: byte i is i mod 251)
+//   peer_info {peer, wait_ms=5000}      -> identified, protocols, protocol_version,
+//                                          agent_version, listen_addrs, certified_addrs
+//   connections                         -> connections: [{peer, remote_addr,
+//                                          direction, status, streams}]
+//   hangup {addr|peer}
+//   perf {addr|peer, upload, download, timeout_ms=60000}
+//                                       -> uploaded, downloaded, ms, upload_ms, download_ms
+//   quit                                stops the node, replies, exits 0
+//                                       (end of stdin does the same)
+// Events ("event" field): ready {peer_id, addrs, protocol_version,
+// agent_version}, connection_open / connection_close {peer, remote_addr,
+// direction}, identify {peer, protocol_version, agent_version, protocols,
+// listen_addrs, observed_addr}, dm_request {peer, hex},
+// dm_request_too_large {peer}, dm_request_failed {peer, error}.
+import './promise-polyfill.mjs'
+
+import { createHash } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { ping } from '@libp2p/ping'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+const DM_PROTOCOL = '/orvi/dm/1.0.0'
+const PERF_PROTOCOL = '/perf/1.0.0'
+const DM_REQUEST_LIMIT = 1024 * 1024
+const DM_RESPONSE_LIMIT = 10 * 1024 * 1024
+// Responses longer than this are reported by length and sha256 only,
+// unless the command asks for "full_hex".
+const DM_REPLY_HEX_LIMIT = 1024 * 1024
+const STREAM_LIMIT = 1024
+const CHUNK = 64 * 1024
+
+// The CBOR acknowledgement {"accepted": true, "payload": [],
+// "content_type": "", "status": 200}.
+const DEFAULT_ACK = Buffer.from((
+  'a4 68 61 63 63 65 70 74 65 64 f5 67 70 61 79 6c 6f 61 64 80 6c 63 6f 6e ' +
+  '74 65 6e 74 5f 74 79 70 65 60 66 73 74 61 74 75 73 18 c8').replaceAll(' ', ''), 'hex')
+
+// ---------------------------------------------------------------- output
+
+function emit (obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n')
+}
+
+function log (...args) {
+  process.stderr.write(`[peer.mjs ${process.pid}] ${args.join(' ')}\n`)
+}
+
+function errorText (err) {
+  if (err == null) return 'unknown error'
+  const name = err.name != null && err.name !== 'Error' ? `${err.name}: ` : ''
+  return `${name}${err.message ?? String(err)}`
+}
+
+process.on('unhandledRejection', (err) => { log('unhandled rejection:', err?.stack ?? String(err)) })
+process.on('uncaughtException', (err) => { log('uncaught exception:', err?.stack ?? String(err)) })
+
+// ---------------------------------------------------------------- options
+
+function parseOptions (argv) {
+  const opts = {
+    port: Number(process.env.ORVI_JS_PORT ?? 0),
+    seed: process.env.ORVI_JS_SEED,
+    protocolVersion: process.env.ORVI_JS_PROTOCOL_VERSION,
+    agentVersion: process.env.ORVI_JS_AGENT_VERSION,
+    connectionMonitor: process.env.ORVI_JS_NO_CONNECTION_MONITOR !== '1'
+  }
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i]
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${arg} needs a value`)
+      return argv[++i]
+    }
+    switch (arg) {
+      case '--port': opts.port = Number(value()); break
+      case '--seed': opts.seed = value(); break
+      case '--protocol-version': opts.protocolVersion = value(); break
+      case '--agent-version': opts.agentVersion = value(); break
+      case '--no-connection-monitor': opts.connectionMonitor = false; break
+      default: throw new Error(`unknown argument ${arg}`)
+    }
+  }
+  if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) {
+    throw new Error(`bad port ${opts.port}`)
+  }
+  if (opts.seed != null && opts.seed !== '' && !/^[0-9a-fA-F]{64}$/.test(opts.seed)) {
+    throw new Error('the seed must be 64 hex digits (32 bytes)')
+  }
+  return opts
+}
+
+// ---------------------------------------------------------------- streams
+
+// Reads a stream to its end. Aborts the stream and throws once more than
+// `limit` bytes have arrived.
+async function readAll (stream, limit, what) {
+  const parts = []
+  let total = 0
+  for await (const chunk of stream.source) {
+    const bytes = chunk.subarray()
+    total += bytes.length
+    if (total > limit) {
+      const err = new Error(`${what} exceeds ${limit} bytes`)
+      err.name = 'LimitExceeded'
+      stream.abort(err)
+      throw err
+    }
+    parts.push(bytes)
+  }
+  return Buffer.concat(parts, total)
+}
+
+function * chunksOf (buf) {
+  for (let off = 0; off < buf.length; off += CHUNK) {
+    yield buf.subarray(off, Math.min(off + CHUNK, buf.length))
+  }
+}
+
+// Aborts `stream` when `signal` fires; returns a function removing the hook.
+function abortOnSignal (stream, signal) {
+  if (signal == null) return () => {}
+  const onAbort = () => {
+    const err = new Error('timed out')
+    err.name = 'TimeoutError'
+    stream.abort(err)
+  }
+  if (signal.aborted) onAbort()
+  signal.addEventListener('abort', onAbort, { once: true })
+  return () => signal.removeEventListener('abort', onAbort)
+}
+
+// Deterministic test pattern: byte i is i mod 251.
+function pattern (size) {
+  const buf = Buffer.allocUnsafe(size)
+  for (let i = 0; i < size; i++) buf[i] = i % 251
+  return buf
+}
+
+function sha256 (buf) {
+  return createHash('sha256').update(buf).digest('hex')
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// ---------------------------------------------------------------- node
+
+const opts = parseOptions(process.argv.slice(2))
+
+const privateKey = opts.seed != null && opts.seed !== ''
+  ? await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(opts.seed, 'hex')))
+  : undefined
+
+const node = await createLibp2p({
+  start: false,
+  privateKey,
+  addresses: { listen: [`/ip4/127.0.0.1/tcp/${opts.port}`] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  connectionManager: {
+    // Every local test node dials from 127.0.0.1: lift the per-host limits.
+    allow: ['/ip4/127.0.0.0/ipcidr/8'],
+    inboundConnectionThreshold: 100_000,
+    maxIncomingPendingConnections: 1000,
+    maxConnections: 1000
+  },
+  connectionGater: {
+    denyDialMultiaddr: async () => false,
+    denyDialPeer: async () => false,
+    denyInboundConnection: async () => false,
+    denyOutboundConnection: async () => false
+  },
+  connectionMonitor: { enabled: opts.connectionMonitor },
+  services: {
+    identify: identify(opts.agentVersion != null ? { agentVersion: opts.agentVersion } : {}),
+    ping: ping()
+  }
+})
+
+// js derives protocolVersion from the identify protocol prefix, which would
+// also rename the identify protocol; set the advertised value directly.
+if (opts.protocolVersion != null) {
+  node.services.identify.host.protocolVersion = opts.protocolVersion
+}
+
+// ---------------------------------------------------------------- events
+
+const identified = new Map() // peer id -> time of the last identify
+
+node.addEventListener('connection:open', (evt) => {
+  const c = evt.detail
+  emit({ event: 'connection_open', peer: c.remotePeer.toString(), remote_addr: c.remoteAddr.toString(), direction: c.direction })
+})
+node.addEventListener('connection:close', (evt) => {
+  const c = evt.detail
+  emit({ event: 'connection_close', peer: c.remotePeer.toString(), remote_addr: c.remoteAddr.toString(), direction: c.direction })
+})
+node.addEventListener('peer:identify', (evt) => {
+  const r = evt.detail
+  const peer = r.peerId.toString()
+  identified.set(peer, Date.now())
+  emit({
+    event: 'identify',
+    peer,
+    protocol_version: r.protocolVersion ?? null,
+    agent_version: r.agentVersion ?? null,
+    protocols: r.protocols,
+    listen_addrs: r.listenAddrs.map((a) => a.toString()),
+    observed_addr: r.observedAddr?.toString() ?? null
+  })
+})
+
+// ---------------------------------------------------------------- handlers
+
+let dmResponse = DEFAULT_ACK
+let dmResponseDelayMs = 0
+
+await node.handle(DM_PROTOCOL, ({ stream, connection }) => {
+  const peer = connection.remotePeer.toString()
+  void (async () => {
+    let request
+    try {
+      request = await readAll(stream, DM_REQUEST_LIMIT, 'request')
+    } catch (err) {
+      if (err.name === 'LimitExceeded') {
+        emit({ event: 'dm_request_too_large', peer })
+      } else {
+        emit({ event: 'dm_request_failed', peer, error: errorText(err) })
+      }
+      return
+    }
+    emit({ event: 'dm_request', peer, hex: request.toString('hex') })
+    const response = dmResponse
+    try {
+      if (dmResponseDelayMs > 0) await delay(dmResponseDelayMs)
+      await stream.sink(chunksOf(response))
+      await stream.close()
+    } catch (err) {
+      log(`dm response to ${peer} failed: ${errorText(err)}`)
+      stream.abort(err)
+    }
+  })()
+}, { maxInboundStreams: STREAM_LIMIT, maxOutboundStreams: STREAM_LIMIT })
+
+function * zeroes (count) {
+  const block = new Uint8Array(CHUNK)
+  while (count > 0) {
+    const n = Math.min(count, CHUNK)
+    yield n === CHUNK ? block : block.subarray(0, n)
+    count -= n
+  }
+}
+
+await node.handle(PERF_PROTOCOL, ({ stream, connection }) => {
+  void (async () => {
+    try {
+      const header = []
+      let headerLen = 0
+      for await (const chunk of stream.source) {
+        if (headerLen < 8) {
+          const bytes = chunk.subarray()
+          header.push(bytes.subarray(0, 8 - headerLen))
+          headerLen += Math.min(bytes.length, 8 - headerLen)
+        }
+      }
+      if (headerLen < 8) throw new Error('perf request without an 8-byte length')
+      const want = Buffer.concat(header).readBigUInt64BE(0)
+      if (want > BigInt(Number.MAX_SAFE_INTEGER)) throw new Error('perf download size too large')
+      await stream.sink(zeroes(Number(want)))
+      await stream.close()
+    } catch (err) {
+      log(`perf stream from ${connection.remotePeer} failed: ${errorText(err)}`)
+      stream.abort(err)
+    }
+  })()
+}, { maxInboundStreams: STREAM_LIMIT, maxOutboundStreams: STREAM_LIMIT })
+
+// ---------------------------------------------------------------- commands
+
+function targetOf (cmd) {
+  if (cmd.addr != null) return multiaddr(cmd.addr)
+  if (cmd.peer != null) return peerIdFromString(cmd.peer)
+  throw new Error('command needs "addr" or "peer"')
+}
+
+function hexBytes (hex) {
+  if (hex == null) return Buffer.alloc(0)
+  if (typeof hex !== 'string' || hex.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(hex)) {
+    throw new Error('"hex" must be an even-length hex string')
+  }
+  return Buffer.from(hex, 'hex')
+}
+
+// One request/response exchange on a fresh stream. `open` yields the stream.
+async function dmExchange (open, request, timeoutMs) {
+  const signal = AbortSignal.timeout(timeoutMs)
+  const stream = await open(signal)
+  const unhook = abortOnSignal(stream, signal)
+  try {
+    const [, response] = await Promise.all([
+      stream.sink(chunksOf(request)),
+      readAll(stream, DM_RESPONSE_LIMIT, 'response')
+    ])
+    await stream.close().catch(() => {})
+    return response
+  } catch (err) {
+    stream.abort(err)
+    if (signal.aborted) {
+      const e = new Error(`no complete response within ${timeoutMs} ms`)
+      e.name = 'TimeoutError'
+      throw e
+    }
+    throw err
+  } finally {
+    unhook()
+  }
+}
+
+function dmReply (response, cmd) {
+  const reply = { ok: true, length: response.length, sha256: sha256(response) }
+  if (response.length <= DM_REPLY_HEX_LIMIT || cmd.full_hex === true) {
+    reply.hex = response.toString('hex')
+  }
+  return reply
+}
+
+async function peerInfo (peerId, waitMs) {
+  const key = peerId.toString()
+  const deadline = Date.now() + waitMs
+  while (!identified.has(key) && Date.now() < deadline) {
+    await delay(50)
+  }
+  let peer
+  try {
+    peer = await node.peerStore.get(peerId)
+  } catch (err) {
+    if (err.name === 'NotFoundError') return { ok: false, error: `peer ${key} is not in the peer store` }
+    throw err
+  }
+  const text = (name) => {
+    const v = peer.metadata.get(name)
+    return v == null ? null : Buffer.from(v).toString('utf8')
+  }
+  return {
+    ok: true,
+    peer: key,
+    identified: identified.has(key),
+    protocols: peer.protocols,
+    protocol_version: text('ProtocolVersion'),
+    agent_version: text('AgentVersion'),
+    listen_addrs: peer.addresses.map((a) => a.multiaddr.toString()),
+    certified_addrs: peer.addresses.filter((a) => a.isCertified).map((a) => a.multiaddr.toString())
+  }
+}
+
+const commands = {
+  async dial (cmd) {
+    const conn = await node.dial(targetOf(cmd), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 10_000) })
+    return { ok: true, peer: conn.remotePeer.toString(), remote_addr: conn.remoteAddr.toString() }
+  },
+
+  async dm (cmd) {
+    const target = targetOf(cmd)
+    const request = hexBytes(cmd.hex)
+    const response = await dmExchange(
+      (signal) => node.dialProtocol(target, DM_PROTOCOL, { signal, maxOutboundStreams: STREAM_LIMIT }),
+      request, cmd.timeout_ms ?? 10_000)
+    return dmReply(response, cmd)
+  },
+
+  async dm_many (cmd) {
+    const count = cmd.count ?? 200
+    const timeoutMs = cmd.timeout_ms ?? 30_000
+    const request = hexBytes(cmd.hex)
+    const conn = await node.dial(targetOf(cmd), { signal: AbortSignal.timeout(timeoutMs) })
+    const started = Date.now()
+    const results = await Promise.allSettled(Array.from({ length: count }, () => dmExchange(
+      (signal) => conn.newStream(DM_PROTOCOL, { signal, maxOutboundStreams: STREAM_LIMIT }),
+      request, timeoutMs)))
+    const ok = results.filter((r) => r.status === 'fulfilled').map((r) => r.value)
+    const errors = [...new Set(results.filter((r) => r.status === 'rejected').map((r) => errorText(r.reason)))]
+    const first = ok[0]
+    return {
+      ok: true,
+      count,
+      succeeded: ok.length,
+      failed: count - ok.length,
+      identical: ok.length > 0 && ok.every((r) => r.equals(first)),
+      hex: first != null && first.length <= DM_REPLY_HEX_LIMIT ? first.toString('hex') : null,
+      length: first?.length ?? null,
+      errors: errors.slice(0, 10),
+      ms: Date.now() - started
+    }
+  },
+
+  async set_dm_response (cmd) {
+    if (cmd.size != null) {
+      if (!Number.isInteger(cmd.size) || cmd.size < 0) throw new Error('"size" must be a non-negative integer')
+      dmResponse = pattern(cmd.size)
+    } else if (cmd.hex != null) {
+      dmResponse = hexBytes(cmd.hex)
+    } else {
+      dmResponse = DEFAULT_ACK
+    }
+    dmResponseDelayMs = cmd.delay_ms ?? 0
+    return { ok: true, length: dmResponse.length, sha256: sha256(dmResponse) }
+  },
+
+  async peer_info (cmd) {
+    if (cmd.peer == null) throw new Error('command needs "peer"')
+    return peerInfo(peerIdFromString(cmd.peer), cmd.wait_ms ?? 5000)
+  },
+
+  async connections () {
+    return {
+      ok: true,
+      connections: node.getConnections().map((c) => ({
+        peer: c.remotePeer.toString(),
+        remote_addr: c.remoteAddr.toString(),
+        direction: c.direction,
+        status: c.status,
+        streams: c.streams.length
+      }))
+    }
+  },
+
+  async hangup (cmd) {
+    await node.hangUp(targetOf(cmd))
+    return { ok: true }
+  },
+
+  async perf (cmd) {
+    const upload = cmd.upload ?? 0
+    const download = cmd.download ?? 0
+    if (!Number.isSafeInteger(upload) || upload < 0 || !Number.isSafeInteger(download) || download < 0) {
+      throw new Error('"upload" and "download" must be non-negative integers')
+    }
+    const timeoutMs = cmd.timeout_ms ?? 60_000
+    const signal = AbortSignal.timeout(timeoutMs)
+    const started = performance.now()
+    const stream = await node.dialProtocol(targetOf(cmd), PERF_PROTOCOL, { signal })
+    const unhook = abortOnSignal(stream, signal)
+    try {
+      const header = Buffer.alloc(8)
+      header.writeBigUInt64BE(BigInt(download))
+      let uploadDone = 0
+      const send = (async () => {
+        await stream.sink((function * () { yield header; yield * zeroes(upload) })())
+        uploadDone = performance.now()
+      })()
+      let received = 0
+      let firstByte = null
+      const recv = (async () => {
+        for await (const chunk of stream.source) {
+          if (firstByte == null) firstByte = performance.now()
+          received += chunk.byteLength
+        }
+      })()
+      await Promise.all([send, recv])
+      const done = performance.now()
+      if (received !== download) throw new Error(`perf server sent ${received} bytes, expected ${download}`)
+      return {
+        ok: true,
+        uploaded: upload,
+        downloaded: received,
+        ms: done - started,
+        upload_ms: uploadDone - started,
+        download_ms: done - (firstByte ?? uploadDone)
+      }
+    } catch (err) {
+      stream.abort(err)
+      if (signal.aborted) throw new Error(`perf did not finish within ${timeoutMs} ms`)
+      throw err
+    } finally {
+      unhook()
+    }
+  }
+}
+
+let stopping = false
+
+async function quit (code) {
+  if (stopping) return
+  stopping = true
+  try {
+    await node.stop()
+  } catch (err) {
+    log('stop failed:', errorText(err))
+  }
+  return code
+}
+
+async function run (line) {
+  let cmd
+  try {
+    cmd = JSON.parse(line)
+  } catch {
+    emit({ id: null, ok: false, error: 'the line is not JSON' })
+    return
+  }
+  const id = cmd?.id ?? null
+  if (cmd?.cmd === 'quit') {
+    await quit(0)
+    emit({ id, ok: true })
+    process.exit(0)
+  }
+  const fn = Object.hasOwn(commands, cmd?.cmd) ? commands[cmd.cmd] : undefined
+  if (fn == null) {
+    emit({ id, ok: false, error: `unknown command ${JSON.stringify(cmd?.cmd)}` })
+    return
+  }
+  try {
+    const reply = await fn(cmd)
+    emit({ id, ...reply })
+  } catch (err) {
+    emit({ id, ok: false, error: errorText(err) })
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+await node.start()
+
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity })
+rl.on('line', (line) => {
+  if (line.trim() !== '') void run(line)
+})
+rl.on('close', () => {
+  void quit(0).then(() => process.exit(0))
+})
+
+emit({
+  event: 'ready',
+  peer_id: node.peerId.toString(),
+  addrs: node.getMultiaddrs().map((a) => a.toString()),
+  protocol_version: node.services.identify.host.protocolVersion,
+  agent_version: node.services.identify.host.agentVersion
+})
