@@ -29,6 +29,10 @@ TEST(Multistream, DialerFallsBackAfterNaAndKeepsEarlyData) {
         auto r = co_await select_outbound(*a, ra, protos, as_bytes("EARLY"));
         EXPECT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, "/b/1");
+        // The early data follows the accepted proposal.
+        auto rest = co_await rb.read_exact(5);
+        EXPECT_TRUE(rest);
+        if (rest) EXPECT_EQ(as_chars(*rest), "EARLY");
         EXPECT_EQ(listener_got, "/b/1");
     }));
 }
@@ -37,11 +41,16 @@ TEST(Multistream, EarlyDataFollowsTheAcceptedProtocol) {
     ASSERT_TRUE(run_task([](Executor ex) -> Task<void> {
         auto [a, b] = make_pipe(ex);
         BufferedReader ra(*a), rb(*b);
+        bool dialer_done = false;
+        Signal done(ex);
         asio::co_spawn(
             ex,
             [&]() -> Task<void> {
                 const std::vector<std::string> protos{"/x"};
-                co_await select_outbound(*a, ra, protos, as_bytes("payload"));
+                auto r = co_await select_outbound(*a, ra, protos, as_bytes("payload"));
+                EXPECT_TRUE(r);
+                dialer_done = true;
+                done.notify();
             },
             asio::detached);
         auto r = co_await select_inbound(*b, rb, [](std::string_view) { return true; });
@@ -49,6 +58,7 @@ TEST(Multistream, EarlyDataFollowsTheAcceptedProtocol) {
         auto rest = co_await rb.read_exact(7);
         EXPECT_TRUE(rest);
         if (rest) EXPECT_EQ(as_chars(*rest), "payload");
+        while (!dialer_done) co_await done.wait();
     }));
 }
 
