@@ -1,0 +1,206 @@
+#include "orvi-core/src/names.hpp"
+
+#include <sodium.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <utility>
+
+#include "base/src/json.hpp"
+#include "base/src/log.hpp"
+#include "p2p/core/keys.hpp"
+
+namespace orvi::core {
+namespace {
+
+constexpr std::size_t kMinNameBytes = 3;
+constexpr std::size_t kMaxNameBytes = 32;
+constexpr std::string_view kKeyPrefix = "orvi/name/";
+
+// The five keys of the encoded record, in the order they are written.
+enum Field { kName, kPeerId, kRegistered, kLastRefreshed, kSignature, kFieldCount };
+constexpr std::string_view kFieldNames[kFieldCount] = {"name", "peer_id", "registered",
+                                                       "last_refreshed", "signature"};
+
+// "{what} `{field}`", then ": {detail}" when there is one.
+base::Error field_error(std::string_view what, Field f, std::string_view detail = {}) {
+    std::string msg(what);
+    msg += " `";
+    msg += kFieldNames[f];
+    msg += '`';
+    if (!detail.empty()) {
+        msg += ": ";
+        msg += detail;
+    }
+    return base::Error(std::move(msg));
+}
+
+base::Result<std::string> read_string(const base::OrderedJson& v, Field f) {
+    if (!v.is_string()) return field_error("invalid type for field", f, "expected a string");
+    return v.get<std::string>();
+}
+
+base::Result<base::UtcTime> read_time(const base::OrderedJson& v, Field f) {
+    if (!v.is_string()) return field_error("invalid type for field", f, "expected a string");
+    auto t = base::parse_rfc3339(v.get_ref<const std::string&>());
+    if (!t) return field_error("invalid value in field", f, "expected an RFC 3339 date-time");
+    return *t;
+}
+
+// Only non-negative integer literals count: floats such as 1.0, negative
+// numbers (-0 included) and values above 255 are refused.
+base::Result<std::vector<std::uint8_t>> read_bytes(const base::OrderedJson& v, Field f) {
+    if (!v.is_array()) return field_error("invalid type for field", f, "expected an array");
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) {
+            return field_error("invalid value in field", f, "expected an integer from 0 to 255");
+        }
+        out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+    }
+    return out;
+}
+
+// The text with control characters (C0, DEL, C1) written as \u{..}, so a
+// name taken from a peer cannot drive the terminal the log is printed on.
+// Every other byte passes through unchanged.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned c) {
+        out += "\\u{";
+        if (c >= 16) out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+        out.push_back('}');
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+NameRecord NameRecord::create(std::string_view name, std::string_view peer_id) {
+    const base::UtcTime now = base::UtcTime::now();
+    return NameRecord{lowercase(name), std::string(peer_id), now, now, {}};
+}
+
+bool NameRecord::is_valid_name(std::string_view name) {
+    const std::string lower = lowercase(name);
+    if (lower.size() < kMinNameBytes || lower.size() > kMaxNameBytes) return false;
+    if (lower.front() == '-' || lower.back() == '-') return false;
+    for (char c : lower) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::array<std::uint8_t, 32> NameRecord::dht_key(std::string_view name) {
+    p2p::ensure_sodium();
+    std::string text(kKeyPrefix);
+    text += lowercase(name);
+    std::array<std::uint8_t, 32> key{};
+    static_assert(sizeof key == crypto_hash_sha256_BYTES);
+    crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size());
+    return key;
+}
+
+base::Result<std::vector<std::uint8_t>> NameRecord::to_bytes(const NameRecord& record) {
+    if (!base::fits_rfc3339(record.registered) || !base::fits_rfc3339(record.last_refreshed)) {
+        return base::Error("Failed to encode name record: time outside the years 0000 to 9999");
+    }
+    try {
+        base::OrderedJson j = base::OrderedJson::object();
+        j[std::string(kFieldNames[kName])] = record.name;
+        j[std::string(kFieldNames[kPeerId])] = record.peer_id;
+        j[std::string(kFieldNames[kRegistered])] = base::format_rfc3339(record.registered);
+        j[std::string(kFieldNames[kLastRefreshed])] = base::format_rfc3339(record.last_refreshed);
+        // An array of numbers, not nlohmann's binary type.
+        base::OrderedJson sig = base::OrderedJson::array();
+        for (std::uint8_t b : record.signature) sig.push_back(b);
+        j[std::string(kFieldNames[kSignature])] = std::move(sig);
+        // Compact, UTF-8 written as is, throws on text that is not UTF-8.
+        const std::string text = j.dump();
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return base::Error(e.what()).context("Failed to encode name record");
+    }
+}
+
+base::Result<NameRecord> NameRecord::from_bytes(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto parsed = base::parse_json_members(text);
+    if (!parsed) return std::move(parsed).error();
+    if (!parsed->is_object()) return base::Error("invalid type, expected a JSON object");
+
+    // Every member is seen, duplicates included, so a repeated key is caught.
+    const base::OrderedJson* values[kFieldCount] = {};
+    for (const auto& [key, value] : parsed->get_ref<const base::OrderedJson::object_t&>()) {
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (key != kFieldNames[f]) continue;
+            if (values[f]) return field_error("duplicate field", static_cast<Field>(f));
+            values[f] = &value;
+        }
+    }
+    for (int f = 0; f < kFieldCount; ++f) {
+        if (!values[f]) return field_error("missing field", static_cast<Field>(f));
+    }
+
+    auto name = read_string(*values[kName], kName);
+    if (!name) return std::move(name).error();
+    auto peer_id = read_string(*values[kPeerId], kPeerId);
+    if (!peer_id) return std::move(peer_id).error();
+    auto registered = read_time(*values[kRegistered], kRegistered);
+    if (!registered) return std::move(registered).error();
+    auto last_refreshed = read_time(*values[kLastRefreshed], kLastRefreshed);
+    if (!last_refreshed) return std::move(last_refreshed).error();
+    auto signature = read_bytes(*values[kSignature], kSignature);
+    if (!signature) return std::move(signature).error();
+
+    return NameRecord{std::move(name).value(), std::move(peer_id).value(), *registered,
+                      *last_refreshed, std::move(signature).value()};
+}
+
+void NameCache::add_my_name(std::string_view name) {
+    for (const auto& n : my_names_) {
+        if (n == name) return;
+    }
+    my_names_.emplace_back(name);
+}
+
+void NameCache::insert(NameRecord record) {
+    static const auto logger = base::log::get("orvi_core::names");
+    logger->info("Cached name: {} \u2192 {}", printable(record.name), printable(record.peer_id));
+    std::string key = record.name;
+    records_.insert_or_assign(std::move(key), std::move(record));
+}
+
+const NameRecord* NameCache::get(std::string_view name) const {
+    auto it = records_.find(lowercase(name));
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+}  // namespace orvi::core
