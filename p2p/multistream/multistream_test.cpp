@@ -32,7 +32,9 @@ TEST(Multistream, DialerFallsBackAfterNaAndKeepsEarlyData) {
         // The early data follows the accepted proposal.
         auto rest = co_await rb.read_exact(5);
         EXPECT_TRUE(rest);
-        if (rest) EXPECT_EQ(as_chars(*rest), "EARLY");
+        if (rest) {
+            EXPECT_EQ(as_chars(*rest), "EARLY");
+        }
         EXPECT_EQ(listener_got, "/b/1");
     }));
 }
@@ -57,7 +59,9 @@ TEST(Multistream, EarlyDataFollowsTheAcceptedProtocol) {
         EXPECT_TRUE(r);
         auto rest = co_await rb.read_exact(7);
         EXPECT_TRUE(rest);
-        if (rest) EXPECT_EQ(as_chars(*rest), "payload");
+        if (rest) {
+            EXPECT_EQ(as_chars(*rest), "payload");
+        }
         while (!dialer_done) co_await done.wait();
     }));
 }

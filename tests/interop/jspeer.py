@@ -57,7 +57,10 @@ class _Pending:
 
 class JsPeer:
     def __init__(self, seed=None, port=0, protocol_version=None, agent_version=None,
-                 connection_monitor=True, start_timeout=30.0, node=None, echo_stderr=None):
+                 connection_monitor=True, start_timeout=30.0, node=None, echo_stderr=None,
+                 command=None, env=None):
+        # `command` runs another process that speaks the same JSON protocol
+        # (our own p2p_node) instead of the js peer.
         args = [node or NODEJS, os.path.join(HERE, "peer.mjs"), "--port", str(port)]
         if seed is not None:
             args += ["--seed", seed.hex() if isinstance(seed, (bytes, bytearray)) else seed]
@@ -67,6 +70,8 @@ class JsPeer:
             args += ["--agent-version", agent_version]
         if not connection_monitor:
             args.append("--no-connection-monitor")
+        if command is not None:
+            args = list(command)
         if echo_stderr is None:
             echo_stderr = os.environ.get("ORVI_INTEROP_VERBOSE") == "1"
         self._echo_stderr = echo_stderr
@@ -82,7 +87,7 @@ class JsPeer:
 
         self.proc = subprocess.Popen(
             args, cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env=env)
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._errreader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

@@ -141,7 +141,9 @@ TEST(Yamux, DroppedStreamIsResetForThePeer) {
         co_await (*s)->write(as_bytes("hello"));
         auto r = co_await read_all(**s);
         EXPECT_FALSE(r);
-        if (!r) EXPECT_EQ(r.error().message(), "stream reset");
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "stream reset");
+        }
         p.client->close();
     }));
 }

@@ -1,0 +1,210 @@
+#include "p2p/protocols/request_response/request_response.hpp"
+
+namespace p2p {
+
+// Concurrency slots of one connection; used on that connection's strand.
+struct RequestResponse::ConnSlots {
+    explicit ConnSlots(const Executor& strand) : freed(strand) {}
+    std::size_t active = 0;
+    Signal freed;
+};
+
+namespace {
+
+// Aborts `stream` at `deadline` unless cancelled first.
+class Deadline {
+public:
+    Deadline(yamux::Stream& stream, std::chrono::steady_clock::time_point deadline)
+        : timer_(stream.session().executor(), deadline) {
+        timer_.async_wait([&stream, expired = expired_](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            stream.abort();
+        });
+    }
+    ~Deadline() { timer_.cancel(); }
+    bool expired() const { return *expired_; }
+
+private:
+    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+    asio::steady_timer timer_;
+};
+
+// Waits for a free slot until `deadline`; false when none came in time.
+Task<bool> acquire(std::shared_ptr<void> keep, std::size_t& active, Signal& freed, std::size_t max,
+                   std::chrono::steady_clock::time_point deadline, const Executor& ex) {
+    (void)keep;
+    while (active >= max) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        // Wake up at the deadline too.
+        asio::steady_timer t(ex, deadline);
+        t.async_wait([&freed](boost::system::error_code ec) {
+            if (!ec) freed.notify();
+        });
+        co_await freed.wait();
+    }
+    ++active;
+    co_return true;
+}
+
+}  // namespace
+
+void ResponseSlot::respond(Bytes response) {
+    asio::post(strand_, [this_ = this, r = std::move(response)]() mutable {
+        if (this_->answered_) return;
+        this_->answered_ = true;
+        this_->response_ = std::move(r);
+        this_->ready_.notify();
+    });
+}
+
+RequestResponse::RequestResponse(std::shared_ptr<Swarm> swarm, RequestResponseConfig config)
+    : swarm_(std::move(swarm)),
+      config_(std::move(config)),
+      log_(base::log::get("p2p::request_response")) {}
+
+std::shared_ptr<RequestResponse::ConnSlots> RequestResponse::slots_for(ConnectionId id,
+                                                                       const Executor& strand) {
+    std::lock_guard lock(slots_mutex_);
+    auto& s = slots_[id];
+    if (!s) s = std::make_shared<ConnSlots>(strand);
+    return s;
+}
+
+void RequestResponse::install() {
+    std::weak_ptr<RequestResponse> weak = weak_from_this();
+    swarm_->set_handler(config_.protocol, [weak](InboundStream in) {
+        auto self = weak.lock();
+        if (!self) return;
+        const Executor ex = in.stream->session().executor();
+        asio::co_spawn(ex, self->run_inbound(std::move(in)), asio::detached);
+    });
+    swarm_->add_observer([weak](const SwarmEvent& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* e = std::get_if<swarm_event::ConnectionClosed>(&ev)) {
+            std::lock_guard lock(self->slots_mutex_);
+            self->slots_.erase(e->connection);
+        }
+    });
+}
+
+RequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
+    const RequestId id = next_id_++;
+    asio::co_spawn(swarm_->strand(), run_outbound(peer, id, std::move(request)), asio::detached);
+    return id;
+}
+
+Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes request) {
+    auto self = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
+    auto fail = [&](base::Error e) {
+        if (on_failure) on_failure(Failure{peer, id, std::move(e)});
+    };
+    auto conn = co_await swarm_->connect(peer);
+    if (!conn) {
+        fail(std::move(conn).error());
+        co_return;
+    }
+    auto c = *conn;
+    auto slots = slots_for(c->id, c->strand);
+    auto session = c->session;
+    const auto cfg = config_;
+    // A named closure: GCC 12 destroys closure temporaries of a co_await
+    // expression twice.
+    auto work = [session, slots, cfg, deadline, req = std::move(request)]() -> Task<base::Result<Bytes>> {
+            if (!co_await acquire(slots, slots->active, slots->freed, cfg.max_concurrent_streams,
+                                  deadline, session->executor())) {
+                co_return base::Error("request timed out waiting for a stream slot");
+            }
+            struct Release {
+                std::shared_ptr<ConnSlots> s;
+                ~Release() {
+                    --s->active;
+                    s->freed.notify();
+                }
+            } release{slots};
+
+            auto stream = co_await session->open_stream();
+            if (!stream) co_return std::move(stream).error();
+            auto& s = **stream;
+            Deadline guard(s, deadline);
+            BufferedReader reader(s);
+            // The request rides right behind the protocol proposal.
+            std::vector<std::string> protos;
+            protos.push_back(cfg.protocol);
+            auto proto = co_await multistream::select_outbound(s, reader, protos, req);
+            if (!proto) {
+                s.abort();
+                co_return guard.expired() ? base::Error("request timed out") : std::move(proto).error();
+            }
+            if (auto w = co_await s.close_write(); !w) co_return std::move(w).error();
+            auto body = co_await reader.read_to_end(cfg.max_response_size);
+            s.abort();
+            if (!body) {
+                co_return guard.expired() ? base::Error("request timed out") : std::move(body).error();
+            }
+            co_return std::move(*body);
+    };
+    auto result = co_await asio::co_spawn(c->strand, std::move(work), asio::use_awaitable);
+    if (!result) {
+        fail(std::move(result).error());
+        co_return;
+    }
+    if (on_response) on_response(Response{peer, id, std::move(*result)});
+}
+
+Task<void> RequestResponse::run_inbound(InboundStream in) {
+    auto self = shared_from_this();
+    auto stream = in.stream;
+    const Executor ex = stream->session().executor();
+    const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
+    auto slots = slots_for(in.connection, ex);
+    if (!co_await acquire(slots, slots->active, slots->freed, config_.max_concurrent_streams,
+                          deadline, ex)) {
+        stream->abort();
+        co_return;
+    }
+    struct Release {
+        std::shared_ptr<ConnSlots> s;
+        ~Release() {
+            --s->active;
+            s->freed.notify();
+        }
+    } release{slots};
+
+    Deadline guard(*stream, deadline);
+    BufferedReader reader(*stream, std::move(in.buffered));
+    auto request = co_await reader.read_to_end(config_.max_request_size);
+    if (!request) {
+        log_->debug("inbound request from {} failed: {}", in.peer.to_base58(),
+                    request.error().message());
+        stream->abort();
+        co_return;
+    }
+    auto slot = std::make_shared<ResponseSlot>(ex);
+    // The application sees the request on the swarm's strand.
+    asio::post(swarm_->strand(), [self, peer = in.peer, conn = in.connection, slot,
+                                  req = std::move(*request)]() mutable {
+        const RequestId id = self->next_id_++;
+        if (self->on_request) {
+            self->on_request(InboundRequest{peer, conn, id, std::move(req), slot});
+        }
+    });
+    while (!slot->answered_ && !guard.expired() && std::chrono::steady_clock::now() < deadline) {
+        asio::steady_timer t(ex, deadline);
+        t.async_wait([slot](boost::system::error_code ec) {
+            if (!ec) slot->ready_.notify();
+        });
+        co_await slot->ready_.wait();
+    }
+    if (!slot->response_ || guard.expired()) {
+        // No answer in time: the requester sees the stream end without one.
+        slot->answered_ = true;
+        stream->abort();
+        co_return;
+    }
+    if (co_await stream->write(*slot->response_)) co_await stream->close_write();
+}
+
+}  // namespace p2p

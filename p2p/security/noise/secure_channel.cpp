@@ -1,0 +1,126 @@
+#include "p2p/security/noise/secure_channel.hpp"
+
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace p2p::noise {
+
+namespace {
+
+void put_length(Bytes& out, std::size_t at, std::size_t len) {
+    out[at] = static_cast<std::uint8_t>(len >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(len);
+}
+
+Task<base::Result<void>> write_handshake_message(TcpStream& stream, const Bytes& msg) {
+    Bytes framed(2);
+    put_length(framed, 0, msg.size());
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    co_return co_await stream.write(framed);
+}
+
+Task<base::Result<Bytes>> read_handshake_message(BufferedReader& reader) {
+    auto len = co_await reader.read_exact(2);
+    if (!len) co_return std::move(len).error();
+    const std::size_t n = (static_cast<std::size_t>((*len)[0]) << 8) | (*len)[1];
+    auto body = co_await reader.read_exact(n);
+    if (!body) co_return std::move(body).error();
+    co_return Bytes(body->begin(), body->end());
+}
+
+}  // namespace
+
+SecureChannel::SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial)
+    : socket_(std::move(socket)), ciphers_(std::move(ciphers)), in_(std::move(initial)) {}
+
+Task<base::Result<std::size_t>> SecureChannel::read_some(std::span<std::uint8_t> out) {
+    while (plain_begin_ == plain_end_) {
+        // A whole message in the buffer? Decrypt it in place.
+        const std::size_t avail = in_.size() - in_start_;
+        if (avail >= 2) {
+            const std::size_t len = (static_cast<std::size_t>(in_[in_start_]) << 8) | in_[in_start_ + 1];
+            if (len < kTagSize) co_return base::Error("noise: message shorter than its tag");
+            if (avail >= 2 + len) {
+                auto plain = ciphers_.recv.decrypt_in_place(
+                    std::span(in_).subspan(in_start_ + 2, len));
+                if (!plain) co_return plain.error().context("noise: cannot decrypt");
+                plain_begin_ = in_start_ + 2;
+                plain_end_ = plain_begin_ + *plain;
+                in_start_ += 2 + len;
+                continue;
+            }
+        }
+        // Need more bytes: keep the unread tail at the front and read.
+        if (in_start_ > 0) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
+            in_start_ = 0;
+            plain_begin_ = plain_end_ = 0;
+        }
+        const std::size_t old = in_.size();
+        in_.resize(old + 2 * (kMaxMessage + 2));
+        auto [ec, n] = co_await socket_.async_read_some(
+            asio::buffer(in_.data() + old, in_.size() - old), use_tuple);
+        in_.resize(old + n);
+        if (ec == asio::error::eof) {
+            if (in_.size() != 0) co_return base::Error("noise: connection ended inside a message");
+            co_return std::size_t{0};
+        }
+        if (ec) co_return io_error(ec);
+    }
+    const std::size_t n = std::min(out.size(), plain_end_ - plain_begin_);
+    std::memcpy(out.data(), in_.data() + plain_begin_, n);
+    plain_begin_ += n;
+    co_return n;
+}
+
+Task<base::Result<void>> SecureChannel::write(BytesView data) {
+    out_.clear();
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), kMaxPlaintext);
+        const std::size_t at = out_.size();
+        out_.resize(at + 2);
+        if (auto r = ciphers_.send.encrypt(data.first(n), out_); !r) co_return r.error();
+        put_length(out_, at, out_.size() - at - 2);
+        data = data.subspan(n);
+    }
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_tuple);
+    if (ec) co_return io_error(ec);
+    co_return base::Result<void>{};
+}
+
+Task<base::Result<void>> SecureChannel::close_write() {
+    boost::system::error_code ec;
+    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+    co_return base::Result<void>{};
+}
+
+void SecureChannel::abort() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+}
+
+Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
+                                           const Ed25519Keypair& identity, bool initiator) {
+    auto hs = initiator ? Handshake::initiator(identity) : Handshake::responder(identity);
+    while (!hs.complete()) {
+        if (hs.wants_write()) {
+            auto msg = hs.write_message();
+            if (!msg) co_return std::move(msg).error();
+            if (auto w = co_await write_handshake_message(stream, *msg); !w) {
+                co_return std::move(w).error();
+            }
+        } else {
+            auto msg = co_await read_handshake_message(reader);
+            if (!msg) co_return std::move(msg).error();
+            if (auto r = hs.read_message(*msg); !r) co_return std::move(r).error();
+        }
+    }
+    auto ciphers = hs.split();
+    if (!ciphers) co_return std::move(ciphers).error();
+    PeerId remote = *hs.remote_peer();
+    auto channel = std::make_unique<SecureChannel>(std::move(stream.socket()), std::move(*ciphers),
+                                                   reader.take_buffered());
+    co_return HandshakeResult{std::move(remote), std::move(channel)};
+}
+
+}  // namespace p2p::noise

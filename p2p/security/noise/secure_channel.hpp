@@ -1,0 +1,47 @@
+// A Noise-secured TCP connection: the XX handshake over a socket, then a
+// ByteStream of 2-byte-length-prefixed encrypted messages.
+//
+// Runs on the connection's strand. Reads decrypt in place in the receive
+// buffer; writes batch everything given to one write() into as few
+// messages (of up to 65,519 plaintext bytes) and one socket write.
+#pragma once
+
+#include <optional>
+
+#include "p2p/core/keys.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/security/noise/noise.hpp"
+#include "p2p/transport/tcp.hpp"
+
+namespace p2p::noise {
+
+class SecureChannel final : public ByteStream {
+public:
+    SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial);
+    Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+    Task<base::Result<void>> write(BytesView data) override;
+    Task<base::Result<void>> close_write() override;
+    void abort() override;
+
+    Tcp::socket& socket() { return socket_; }
+
+private:
+    Tcp::socket socket_;
+    TransportCiphers ciphers_;
+    Bytes in_;                  // received bytes, possibly several messages
+    std::size_t in_start_ = 0;  // first unread byte of in_
+    std::size_t plain_begin_ = 0, plain_end_ = 0;  // decrypted bytes not yet returned
+    Bytes out_;
+};
+
+struct HandshakeResult {
+    PeerId remote;
+    std::unique_ptr<SecureChannel> channel;
+};
+
+// Runs the handshake on `stream`'s socket after "/noise" was negotiated.
+// `reader` holds bytes already read past the negotiation.
+Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
+                                           const Ed25519Keypair& identity, bool initiator);
+
+}  // namespace p2p::noise

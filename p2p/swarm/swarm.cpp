@@ -1,0 +1,329 @@
+#include "p2p/swarm/swarm.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "p2p/transport/upgrader.hpp"
+
+namespace p2p {
+
+namespace {
+
+// IPv4 addresses of the machine's interfaces, for a 0.0.0.0 listener.
+std::vector<asio::ip::address> interface_addresses_v4() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        asio::ip::address a = asio::ip::address_v4(b);
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
+
+Swarm::Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config)
+    : strand_(std::move(strand)),
+      io_(std::move(io)),
+      identity_(std::move(identity)),
+      local_peer_(PeerId::from_public_key(identity_.public_key())),
+      config_(config),
+      log_(base::log::get("p2p::swarm")),
+      snapshot_(std::make_shared<const std::vector<Multiaddr>>()) {}
+
+Swarm::~Swarm() = default;
+
+void Swarm::set_handler(std::string protocol, StreamHandler handler) {
+    handlers_[std::move(protocol)] = std::move(handler);
+}
+
+std::vector<std::string> Swarm::protocols() const {
+    std::vector<std::string> out;
+    for (const auto& [name, h] : handlers_) out.push_back(name);
+    return out;
+}
+
+void Swarm::add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+
+void Swarm::emit(const SwarmEvent& ev) {
+    for (const auto& o : observers_) o(ev);
+}
+
+std::vector<Multiaddr> Swarm::listen_addrs() const { return listen_addrs_; }
+
+std::shared_ptr<const std::vector<Multiaddr>> Swarm::listen_addrs_snapshot() const {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+Task<base::Result<std::vector<Multiaddr>>> Swarm::listen(const Multiaddr& addr) {
+    auto ep = tcp_endpoint(addr);
+    if (!ep) co_return base::Error("cannot listen on " + addr.to_string());
+    auto acceptor = std::make_shared<Tcp::acceptor>(strand_);
+    boost::system::error_code ec;
+    acceptor->open(ep->protocol(), ec);
+    if (!ec) acceptor->set_option(Tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*ep, ec);
+    if (!ec) acceptor->listen(config_.listen_backlog, ec);
+    if (ec) co_return io_error(ec).context("cannot listen on " + addr.to_string());
+    const auto bound = acceptor->local_endpoint(ec);
+    if (ec) co_return io_error(ec);
+
+    std::vector<Multiaddr> addrs;
+    if (bound.address().is_unspecified() && bound.address().is_v4()) {
+        for (const auto& ip : interface_addresses_v4()) addrs.push_back(Multiaddr::from_tcp(ip, bound.port()));
+    } else {
+        addrs.push_back(tcp_multiaddr(bound));
+    }
+    acceptors_.push_back(acceptor);
+    listen_addrs_.insert(listen_addrs_.end(), addrs.begin(), addrs.end());
+    {
+        std::lock_guard lock(snapshot_mutex_);
+        snapshot_ = std::make_shared<const std::vector<Multiaddr>>(listen_addrs_);
+    }
+    for (const auto& a : addrs) emit(swarm_event::NewListenAddr{a});
+    asio::co_spawn(strand_, accept_loop(acceptor), asio::detached);
+    co_return addrs;
+}
+
+Task<void> Swarm::accept_loop(std::shared_ptr<Tcp::acceptor> acceptor) {
+    auto self = shared_from_this();
+    while (!shut_down_ && acceptor->is_open()) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io_), use_tuple);
+        if (ec == asio::error::operation_aborted || shut_down_) co_return;
+        if (ec) {
+            // Out of descriptors and the like: back off briefly, keep serving.
+            log_->warn("accept failed: {}", ec.message());
+            asio::steady_timer t(strand_, std::chrono::milliseconds(50));
+            co_await t.async_wait(use_tuple);
+            continue;
+        }
+        if (pending_inbound_ >= config_.max_pending_inbound ||
+            num_connections_ >= config_.max_connections) {
+            log_->debug("refusing inbound connection: too many connections");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++pending_inbound_;
+        asio::co_spawn(strand_, upgrade_inbound(std::move(socket)), asio::detached);
+    }
+}
+
+Task<void> Swarm::upgrade_inbound(Tcp::socket socket) {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    const auto remote_ep = socket.remote_endpoint(ec);
+    const Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(remote_ep);
+    const Executor conn_strand = socket.get_executor();
+    // The closure is a named local: GCC 12 destroys closures that are
+    // temporaries inside a co_await expression twice.
+    auto work = [self, s = std::move(socket)]() mutable -> Task<base::Result<UpgradedConnection>> {
+            co_return co_await upgrade_connection(std::move(s), self->identity_, false, std::nullopt,
+                                                  self->config_.mux, self->config_.upgrade_timeout);
+    };
+    auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
+    --pending_inbound_;
+    if (!upgraded) {
+        log_->debug("inbound connection from {} failed: {}", remote.to_string(),
+                    upgraded.error().chain());
+        emit(swarm_event::IncomingConnectionError{remote, upgraded.error().chain()});
+        co_return;
+    }
+    auto conn = std::make_shared<Connection>(Connection{
+        0, upgraded->remote, upgraded->remote_addr, upgraded->local_addr, false,
+        upgraded->session, conn_strand});
+    add_connection(std::move(conn));
+}
+
+Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
+    auto self = shared_from_this();
+    if (shut_down_) co_return base::Error("swarm is shut down");
+    const auto expected = addr.peer_id();
+    if (expected && *expected == local_peer_) co_return base::Error("cannot dial the local peer");
+    const Multiaddr target = addr.without_peer_id();
+    if (!target.tcp_target()) co_return base::Error("unsupported address " + addr.to_string());
+    if (num_connections_ >= config_.max_connections) co_return base::Error("too many connections");
+
+    const Executor conn_strand = asio::make_strand(io_);
+    auto work = [self, target, expected, conn_strand]() -> Task<base::Result<UpgradedConnection>> {
+            auto socket = co_await tcp_connect(conn_strand, target, self->config_.upgrade_timeout);
+            if (!socket) co_return std::move(socket).error();
+            co_return co_await upgrade_connection(std::move(*socket), self->identity_, true, expected,
+                                                  self->config_.mux, self->config_.upgrade_timeout);
+    };
+    auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
+    if (!upgraded) {
+        emit(swarm_event::OutgoingConnectionError{addr, upgraded.error().chain()});
+        co_return std::move(upgraded).error();
+    }
+    const PeerId peer = upgraded->remote;
+    add_address(peer, target);
+    auto conn = std::make_shared<Connection>(Connection{
+        0, upgraded->remote, upgraded->remote_addr, upgraded->local_addr, true, upgraded->session,
+        conn_strand});
+    add_connection(std::move(conn));
+    co_return peer;
+}
+
+void Swarm::add_address(const PeerId& peer, const Multiaddr& addr) {
+    if (peer == local_peer_) return;
+    auto& list = addresses_[peer];
+    const Multiaddr plain = addr.without_peer_id();
+    if (std::find(list.begin(), list.end(), plain) != list.end()) return;
+    // Newest first; a bounded list per peer.
+    list.insert(list.begin(), plain);
+    if (list.size() > 8) list.pop_back();
+}
+
+void Swarm::add_connection(std::shared_ptr<Connection> conn) {
+    auto& list = connections_[conn->peer];
+    if (shut_down_ || num_connections_ >= config_.max_connections ||
+        list.size() >= config_.max_connections_per_peer || conn->peer == local_peer_) {
+        if (list.empty()) connections_.erase(conn->peer);
+        log_->debug("closing connection to {}: connection limit", conn->peer.to_base58());
+        auto session = conn->session;
+        asio::post(conn->strand, [session] { session->close(); session->start(nullptr, nullptr); });
+        return;
+    }
+    conn->id = next_connection_id_++;
+    list.push_back(conn);
+    ++num_connections_;
+    start_session(conn);
+    emit(swarm_event::ConnectionEstablished{conn->peer, conn->id, conn->remote_addr,
+                                            conn->outbound, list.size()});
+}
+
+void Swarm::start_session(const std::shared_ptr<Connection>& conn) {
+    std::weak_ptr<Swarm> weak = weak_from_this();
+    std::weak_ptr<Connection> wconn = conn;
+    const ConnectionId id = conn->id;
+    asio::post(conn->strand, [weak, wconn, id, session = conn->session] {
+        session->start(
+            [weak, wconn](std::shared_ptr<yamux::Stream> stream) {
+                auto self = weak.lock();
+                auto c = wconn.lock();
+                if (self && c) self->handle_inbound_stream(c, std::move(stream));
+            },
+            [weak, id](const base::Error& why) {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->strand_, [self, id, reason = why.message()] {
+                    self->on_connection_closed(id, reason);
+                });
+            });
+    });
+}
+
+void Swarm::handle_inbound_stream(const std::shared_ptr<Connection>& conn,
+                                  std::shared_ptr<yamux::Stream> stream) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        conn->strand,
+        [self, conn, stream]() -> Task<void> {
+            // A remote that never finishes negotiating loses the stream.
+            auto timer = std::make_shared<asio::steady_timer>(conn->strand,
+                                                              self->config_.negotiation_timeout);
+            timer->async_wait([stream](boost::system::error_code ec) {
+                if (!ec) stream->abort();
+            });
+            BufferedReader reader(*stream);
+            auto proto = co_await multistream::select_inbound(
+                *stream, reader, [&](std::string_view p) { return self->handlers_.count(p) > 0; });
+            timer->cancel();
+            if (!proto) {
+                self->log_->debug("stream negotiation with {} failed: {}", conn->peer.to_base58(),
+                                  proto.error().chain());
+                stream->abort();
+                co_return;
+            }
+            auto it = self->handlers_.find(*proto);
+            it->second(InboundStream{stream, reader.take_buffered(), conn->peer, conn->id,
+                                     conn->remote_addr, std::move(*proto)});
+        },
+        asio::detached);
+}
+
+void Swarm::on_connection_closed(ConnectionId id, std::string reason) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        auto& list = it->second;
+        auto c = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x->id == id; });
+        if (c == list.end()) continue;
+        const PeerId peer = (*c)->peer;
+        list.erase(c);
+        --num_connections_;
+        const std::size_t remaining = list.size();
+        if (list.empty()) connections_.erase(it);
+        emit(swarm_event::ConnectionClosed{peer, id, remaining, std::move(reason)});
+        return;
+    }
+}
+
+bool Swarm::is_connected(const PeerId& peer) const { return connections_.count(peer) > 0; }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+    std::vector<PeerId> out;
+    for (const auto& [peer, list] : connections_) out.push_back(peer);
+    return out;
+}
+
+std::vector<std::shared_ptr<Connection>> Swarm::connections_of(const PeerId& peer) const {
+    auto it = connections_.find(peer);
+    if (it == connections_.end()) return {};
+    return it->second;
+}
+
+std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
+    for (const auto& [peer, list] : connections_) {
+        for (const auto& c : list) {
+            if (c->id == id) return c;
+        }
+    }
+    return nullptr;
+}
+
+Task<base::Result<std::shared_ptr<Connection>>> Swarm::connect(const PeerId& peer) {
+    for (const auto& c : connections_of(peer)) {
+        if (!c->session->closed()) co_return c;
+    }
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end() || it->second.empty()) {
+        co_return base::Error("no known address for " + peer.to_base58());
+    }
+    const auto addrs = it->second;
+    base::Error last("no address could be dialled");
+    for (const auto& a : addrs) {
+        auto dialled = co_await dial(a.with_peer_id(peer));
+        if (dialled) {
+            for (const auto& c : connections_of(peer)) co_return c;
+        } else {
+            last = dialled.error();
+        }
+    }
+    co_return last;
+}
+
+void Swarm::shutdown() {
+    shut_down_ = true;
+    for (auto& a : acceptors_) {
+        boost::system::error_code ec;
+        a->close(ec);
+    }
+    acceptors_.clear();
+    for (auto& [peer, list] : connections_) {
+        for (auto& c : list) {
+            auto session = c->session;
+            asio::post(c->strand, [session] { session->close(); });
+        }
+    }
+}
+
+}  // namespace p2p

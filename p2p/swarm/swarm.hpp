@@ -1,0 +1,211 @@
+// The swarm: every connection of the local node, grouped by peer, and the
+// routing of streams to protocol handlers.
+//
+// Threading: the swarm's state lives on its strand (the network service's
+// strand); every public method must be called there, and every observer is
+// called there. Each connection runs on its own strand: its socket work,
+// its Yamux session and the coroutines that use its streams. Work that
+// needs a stream is handed to the connection's strand with with_stream().
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/src/log.hpp"
+#include "p2p/core/keys.hpp"
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/muxer/yamux/session.hpp"
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/transport/tcp.hpp"
+
+namespace p2p {
+
+using ConnectionId = std::uint64_t;
+
+struct SwarmConfig {
+    yamux::Config mux;
+    std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(10);
+    // Time allowed for a remote to pick the protocol of a stream it opened.
+    std::chrono::steady_clock::duration negotiation_timeout = std::chrono::seconds(10);
+    int listen_backlog = 1024;
+    std::size_t max_connections = 4096;
+    std::size_t max_connections_per_peer = 16;
+    std::size_t max_pending_inbound = 512;
+};
+
+namespace swarm_event {
+struct NewListenAddr {
+    Multiaddr address;
+};
+struct ConnectionEstablished {
+    PeerId peer;
+    ConnectionId connection;
+    Multiaddr remote_addr;
+    bool outbound;
+    std::size_t num_established;
+};
+struct ConnectionClosed {
+    PeerId peer;
+    ConnectionId connection;
+    std::size_t num_remaining;
+    std::string reason;
+};
+struct IncomingConnectionError {
+    Multiaddr remote_addr;
+    std::string error;
+};
+struct OutgoingConnectionError {
+    Multiaddr address;
+    std::string error;
+};
+}  // namespace swarm_event
+
+using SwarmEvent =
+    std::variant<swarm_event::NewListenAddr, swarm_event::ConnectionEstablished,
+                 swarm_event::ConnectionClosed, swarm_event::IncomingConnectionError,
+                 swarm_event::OutgoingConnectionError>;
+
+// What a stream handler receives: a negotiated inbound stream.
+struct InboundStream {
+    std::shared_ptr<yamux::Stream> stream;
+    Bytes buffered;  // bytes read past the negotiation
+    PeerId peer;
+    ConnectionId connection;
+    Multiaddr remote_addr;
+    std::string protocol;
+};
+
+// A connection as the swarm tracks it.
+struct Connection {
+    ConnectionId id;
+    PeerId peer;
+    Multiaddr remote_addr;
+    Multiaddr local_addr;
+    bool outbound;
+    std::shared_ptr<yamux::Session> session;
+    Executor strand;
+};
+
+class Swarm : public std::enable_shared_from_this<Swarm> {
+public:
+    // Runs on the connection's strand; takes over the stream.
+    using StreamHandler = std::function<void(InboundStream)>;
+    using Observer = std::function<void(const SwarmEvent&)>;
+
+    // `strand` is where the swarm's state lives; `io` supplies new strands
+    // for connections.
+    Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config = {});
+    ~Swarm();
+
+    const PeerId& local_peer() const { return local_peer_; }
+    const Ed25519Keypair& identity() const { return identity_; }
+    const Executor& strand() const { return strand_; }
+    const SwarmConfig& config() const { return config_; }
+
+    // Registers the handler for a protocol. Call before listening or dialing.
+    void set_handler(std::string protocol, StreamHandler handler);
+    std::vector<std::string> protocols() const;
+    void add_observer(Observer observer);
+
+    // Listens on a /ip4|ip6/<addr>/tcp/<port> address; returns the bound
+    // addresses (every interface address for 0.0.0.0).
+    Task<base::Result<std::vector<Multiaddr>>> listen(const Multiaddr& addr);
+    std::vector<Multiaddr> listen_addrs() const;
+    // A snapshot safe to read from any strand.
+    std::shared_ptr<const std::vector<Multiaddr>> listen_addrs_snapshot() const;
+
+    // Dials an address; with /p2p/ the remote must be that peer.
+    Task<base::Result<PeerId>> dial(const Multiaddr& addr);
+
+    // Remembers an address to dial when a stream to `peer` is wanted.
+    void add_address(const PeerId& peer, const Multiaddr& addr);
+
+    bool is_connected(const PeerId& peer) const;
+    std::vector<PeerId> connected_peers() const;
+    std::vector<std::shared_ptr<Connection>> connections_of(const PeerId& peer) const;
+    std::shared_ptr<Connection> connection(ConnectionId id) const;
+    std::size_t num_connections() const { return num_connections_; }
+
+    // A connection to `peer`: an existing one, or a new one dialled from the
+    // addresses known for it.
+    Task<base::Result<std::shared_ptr<Connection>>> connect(const PeerId& peer);
+
+    // Opens a stream on `conn`, negotiates one of `protocols` (sending
+    // `early_data` behind a single proposal) and runs `body` with it on the
+    // connection's strand; the result comes back to the caller's executor.
+    template <class R>
+    Task<base::Result<R>> with_stream(
+        std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
+        std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body,
+        Bytes early_data = {});
+
+    // Closes every connection and listener.
+    void shutdown();
+
+private:
+    Task<void> accept_loop(std::shared_ptr<Tcp::acceptor> acceptor);
+    Task<void> upgrade_inbound(Tcp::socket socket);
+    void add_connection(std::shared_ptr<Connection> conn);
+    void on_connection_closed(ConnectionId id, std::string reason);
+    void start_session(const std::shared_ptr<Connection>& conn);
+    void handle_inbound_stream(const std::shared_ptr<Connection>& conn,
+                               std::shared_ptr<yamux::Stream> stream);
+    void emit(const SwarmEvent& ev);
+
+    Executor strand_;
+    Executor io_;
+    Ed25519Keypair identity_;
+    PeerId local_peer_;
+    SwarmConfig config_;
+    std::shared_ptr<spdlog::logger> log_;
+
+    // Written before the swarm starts; read from every connection strand.
+    std::map<std::string, StreamHandler, std::less<>> handlers_;
+    std::vector<Observer> observers_;
+
+    std::vector<std::shared_ptr<Tcp::acceptor>> acceptors_;
+    std::vector<Multiaddr> listen_addrs_;
+    mutable std::mutex snapshot_mutex_;
+    std::shared_ptr<const std::vector<Multiaddr>> snapshot_;
+
+    std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
+    std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
+    std::size_t num_connections_ = 0;
+    std::size_t pending_inbound_ = 0;
+    ConnectionId next_connection_id_ = 1;
+    bool shut_down_ = false;
+};
+
+template <class R>
+Task<base::Result<R>> Swarm::with_stream(
+    std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
+    std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body, Bytes early_data) {
+    auto session = conn->session;
+    // A named closure: GCC 12 destroys closure temporaries of a co_await
+    // expression twice.
+    auto work = [session, protocols = std::move(protocols), body = std::move(body),
+                 early = std::move(early_data)]() -> Task<base::Result<R>> {
+            auto stream = co_await session->open_stream();
+            if (!stream) co_return std::move(stream).error();
+            BufferedReader reader(**stream);
+            auto proto = co_await multistream::select_outbound(**stream, reader, protocols, early);
+            if (!proto) {
+                (*stream)->abort();
+                co_return std::move(proto).error();
+            }
+            co_return co_await body(**stream, reader);
+    };
+    auto result = co_await asio::co_spawn(conn->strand, std::move(work), asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace p2p

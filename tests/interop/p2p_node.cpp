@@ -1,0 +1,245 @@
+// A controllable node built on our p2p layer, for interoperability tests and
+// benchmarks against js-libp2p. Driven like the js test peer: JSON commands
+// on standard input, JSON replies and events on standard output.
+//
+//   p2p_node [port]            listens on /ip4/127.0.0.1/tcp/<port>
+//   env ORVI_TEST_SEED=<hex>   fixed 32-byte identity seed
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "orvi-core/src/network/direct_message.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/ping/ping.hpp"
+#include "p2p/protocols/request_response/request_response.hpp"
+#include "p2p/swarm/swarm.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace p2p;
+
+std::mutex out_mutex;
+void emit(const json& j) {
+    std::string line = j.dump() + "\n";
+    std::lock_guard lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string sha256_hex(BytesView b) {
+    std::uint8_t h[32];
+    crypto_hash_sha256(h, b.data(), b.size());
+    return to_hex(BytesView(h, 32));
+}
+
+Bytes from_hex(const std::string& s) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+    return b;
+}
+
+json body_fields(BytesView b) {
+    json j{{"length", b.size()}, {"sha256", sha256_hex(b)}};
+    if (b.size() <= 1024 * 1024) j["hex"] = to_hex(b);
+    return j;
+}
+
+struct TestNode {
+    asio::io_context io;
+    Executor strand = asio::make_strand(io);
+    std::shared_ptr<Swarm> swarm;
+    std::shared_ptr<Identify> identify;
+    std::shared_ptr<RequestResponse> dm;
+    Bytes dm_response = orvi::core::encode(orvi::core::DirectMessageResponse{true, {}, "", 200});
+    std::map<RequestId, json> pending;  // request -> command id
+    std::map<std::string, IdentifyInfo> identified;
+
+    explicit TestNode(Ed25519Keypair key) {
+        swarm = std::make_shared<Swarm>(strand, io.get_executor(), std::move(key));
+        IdentifyConfig idc;
+        idc.protocol_version = "/orvi/id/1.0.0";
+        identify = std::make_shared<Identify>(swarm, idc);
+        identify->install();
+        install_ping_handler(*swarm);
+        RequestResponseConfig rc;
+        rc.protocol = std::string(orvi::core::kDirectMessageProtocol);
+        dm = std::make_shared<RequestResponse>(swarm, rc);
+        dm->install();
+
+        dm->on_request = [this](RequestResponse::InboundRequest r) {
+            json ev{{"event", "dm_request"}, {"peer", r.peer.to_base58()}};
+            ev.update(body_fields(r.request));
+            emit(ev);
+            r.slot->respond(dm_response);
+        };
+        dm->on_response = [this](RequestResponse::Response r) {
+            auto it = pending.find(r.id);
+            if (it == pending.end()) return;
+            json reply{{"id", it->second}, {"ok", true}};
+            reply.update(body_fields(r.response));
+            emit(reply);
+            pending.erase(it);
+        };
+        dm->on_failure = [this](RequestResponse::Failure f) {
+            auto it = pending.find(f.id);
+            if (it == pending.end()) return;
+            emit({{"id", it->second}, {"ok", false}, {"error", f.error.chain()}});
+            pending.erase(it);
+        };
+        identify->add_observer([this](const IdentifyInfo& info) {
+            identified.insert_or_assign(info.peer.to_base58(), info);
+            json addrs = json::array();
+            for (const auto& a : info.listen_addrs) addrs.push_back(a.to_string());
+            emit({{"event", "identify"},
+                  {"peer", info.peer.to_base58()},
+                  {"protocol_version", info.protocol_version},
+                  {"agent_version", info.agent_version},
+                  {"protocols", info.protocols},
+                  {"listen_addrs", addrs}});
+        });
+        swarm->add_observer([](const SwarmEvent& ev) {
+            if (auto* e = std::get_if<swarm_event::ConnectionEstablished>(&ev)) {
+                emit({{"event", "connection_open"},
+                      {"peer", e->peer.to_base58()},
+                      {"remote_addr", e->remote_addr.to_string()},
+                      {"direction", e->outbound ? "outbound" : "inbound"}});
+            } else if (auto* c = std::get_if<swarm_event::ConnectionClosed>(&ev)) {
+                emit({{"event", "connection_close"},
+                      {"peer", c->peer.to_base58()},
+                      {"reason", c->reason}});
+            }
+        });
+    }
+
+    Task<void> handle(json cmd) {
+        const json id = cmd.value("id", json());
+        const std::string name = cmd.value("cmd", "");
+        auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
+        if (name == "dial") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr) co_return fail(addr.error().chain());
+            auto peer = co_await swarm->dial(*addr);
+            if (!peer) co_return fail(peer.error().chain());
+            emit({{"id", id}, {"ok", true}, {"peer", peer->to_base58()}});
+        } else if (name == "dm") {
+            std::optional<PeerId> peer;
+            if (cmd.contains("addr")) {
+                auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
+                if (!addr) co_return fail(addr.error().chain());
+                peer = addr->peer_id();
+                if (peer) swarm->add_address(*peer, *addr);
+            } else if (auto p = PeerId::from_base58(cmd.value("peer", ""))) {
+                peer = *p;
+            }
+            if (!peer) co_return fail("no peer");
+            const RequestId rid = dm->send_request(*peer, from_hex(cmd.value("hex", "")));
+            pending[rid] = id;
+        } else if (name == "set_dm_response") {
+            if (cmd.contains("size")) {
+                dm_response = pattern(cmd["size"].get<std::size_t>());
+            } else if (cmd.contains("hex")) {
+                dm_response = from_hex(cmd["hex"].get<std::string>());
+            } else {
+                dm_response = orvi::core::encode(orvi::core::DirectMessageResponse{true, {}, "", 200});
+            }
+            json reply{{"id", id}, {"ok", true}};
+            reply.update(body_fields(dm_response));
+            reply.erase("hex");
+            emit(reply);
+        } else if (name == "peer_info") {
+            const std::string peer = cmd.value("peer", "");
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(cmd.value("wait_ms", 5000));
+            while (!identified.count(peer) && std::chrono::steady_clock::now() < deadline) {
+                asio::steady_timer t(strand, std::chrono::milliseconds(20));
+                co_await t.async_wait(use_tuple);
+            }
+            auto it = identified.find(peer);
+            if (it == identified.end()) co_return fail("not identified");
+            json addrs = json::array();
+            for (const auto& a : it->second.listen_addrs) addrs.push_back(a.to_string());
+            emit({{"id", id},
+                  {"ok", true},
+                  {"protocol_version", it->second.protocol_version},
+                  {"agent_version", it->second.agent_version},
+                  {"protocols", it->second.protocols},
+                  {"listen_addrs", addrs}});
+        } else if (name == "connections") {
+            json list = json::array();
+            for (const auto& p : swarm->connected_peers()) {
+                for (const auto& c : swarm->connections_of(p)) {
+                    list.push_back({{"peer", p.to_base58()},
+                                    {"remote_addr", c->remote_addr.to_string()},
+                                    {"direction", c->outbound ? "outbound" : "inbound"}});
+                }
+            }
+            emit({{"id", id}, {"ok", true}, {"connections", list}});
+        } else if (name == "quit") {
+            emit({{"id", id}, {"ok", true}});
+            std::fflush(stdout);
+            std::_Exit(0);
+        } else {
+            fail("unknown command");
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    base::log::init("ORVI_LOG");
+    const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    std::optional<Ed25519Keypair> key;
+    if (const char* seed = std::getenv("ORVI_TEST_SEED")) {
+        auto raw = from_hex(seed);
+        if (raw.size() == 32) key.emplace(Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(raw.data(), 32)));
+    }
+    TestNode node(key ? std::move(*key) : Ed25519Keypair::generate());
+
+    asio::co_spawn(
+        node.strand,
+        [&]() -> Task<void> {
+            auto addr = Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+            auto addrs = co_await node.swarm->listen(*addr);
+            if (!addrs) {
+                emit({{"event", "error"}, {"error", addrs.error().chain()}});
+                std::_Exit(1);
+            }
+            json list = json::array();
+            for (const auto& a : *addrs) list.push_back(a.with_peer_id(node.swarm->local_peer()).to_string());
+            emit({{"event", "ready"}, {"peer_id", node.swarm->local_peer().to_base58()}, {"addrs", list}});
+        },
+        asio::detached);
+
+    auto work = asio::make_work_guard(node.io);
+    std::vector<std::thread> threads;
+    const unsigned n = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { node.io.run(); });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto cmd = json::parse(line, nullptr, false);
+        if (cmd.is_discarded()) {
+            emit({{"id", nullptr}, {"ok", false}, {"error", "not JSON"}});
+            continue;
+        }
+        asio::co_spawn(node.strand, node.handle(std::move(cmd)), asio::detached);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}
