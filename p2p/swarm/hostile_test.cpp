@@ -1,0 +1,276 @@
+// A real swarm on loopback against misbehaving raw clients: each bad
+// connection or stream ends, and the swarm keeps serving a good peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/protocols/request_response/request_response.hpp"
+#include "p2p/security/noise/secure_channel.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "p2p/testing/run.hpp"
+
+namespace p2p {
+namespace {
+
+using testing::sleep_for;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+// (Byte lists live here: GCC 12 rejects braced arrays inside coroutines.)
+const Bytes kShortNoiseMessage{0x00, 0x05, 1, 2, 3, 4, 5};
+const Bytes kLength64{0x00, 0x40};
+
+// A swarm serving an echo request-response protocol, run on its own thread.
+struct Server {
+    asio::io_context io;
+    Executor strand = asio::make_strand(io);
+    std::shared_ptr<Swarm> swarm;
+    std::shared_ptr<RequestResponse> rr;
+    Multiaddr addr;
+    std::thread thread;
+
+    Server() {
+        SwarmConfig cfg;
+        cfg.negotiation_timeout = 500ms;
+        cfg.upgrade_timeout = 1s;
+        swarm = std::make_shared<Swarm>(strand, io.get_executor(), Ed25519Keypair::generate(), cfg);
+        RequestResponseConfig rc;
+        rc.protocol = std::string(kEcho);
+        rc.timeout = 1s;
+        rc.max_request_size = 1024;
+        rr = std::make_shared<RequestResponse>(swarm, rc);
+        rr->install();
+        rr->on_request = [](RequestResponse::InboundRequest r) { r.slot->respond(r.request); };
+        std::promise<Multiaddr> bound;
+        asio::co_spawn(
+            strand,
+            [&]() -> Task<void> {
+                auto addrs = co_await swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+                bound.set_value(addrs->front());
+            },
+            asio::detached);
+        thread = std::thread([this] {
+            auto guard = asio::make_work_guard(io);
+            io.run();
+        });
+        addr = bound.get_future().get();
+    }
+    ~Server() {
+        io.stop();
+        thread.join();
+    }
+};
+
+// A good peer: one request-response exchange with the server.
+Task<base::Result<Bytes>> good_exchange(Executor ex, const Multiaddr& addr, const PeerId& server) {
+    auto strand = asio::make_strand(ex);
+    auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate());
+    RequestResponseConfig rc;
+    rc.protocol = std::string(kEcho);
+    auto rr = std::make_shared<RequestResponse>(swarm, rc);
+    rr->install();
+    std::optional<base::Result<Bytes>> result;
+    Signal done(strand);
+    rr->on_response = [&](RequestResponse::Response r) {
+        result = std::move(r.response);
+        done.notify();
+    };
+    rr->on_failure = [&](RequestResponse::Failure f) {
+        result = f.error;
+        done.notify();
+    };
+    auto work = [&]() -> Task<void> {
+        swarm->add_address(server, addr);
+        rr->send_request(server, Bytes{'p', 'i', 'n', 'g'});
+        while (!result) co_await done.wait();
+    };
+    co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    swarm->shutdown();
+    co_return std::move(*result);
+}
+
+// Raw TCP to the server.
+Task<std::unique_ptr<TcpStream>> raw_connect(Executor ex, const Multiaddr& addr) {
+    auto sock = co_await tcp_connect(ex, addr, 2s);
+    EXPECT_TRUE(sock);
+    co_return std::make_unique<TcpStream>(std::move(*sock));
+}
+
+// Reads until the server ends the connection; false if it stays open.
+Task<bool> closed_by_server(ByteStream& s, std::chrono::milliseconds within = 3000ms) {
+    auto ex = co_await asio::this_coro::executor;
+    bool closed = false;
+    asio::steady_timer timer(ex, within);
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) s.abort();
+    });
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+        auto n = co_await s.read_some(buf);
+        if (!n || *n == 0) {
+            closed = timer.expiry() > std::chrono::steady_clock::now();
+            break;
+        }
+    }
+    timer.cancel();
+    co_return closed;
+}
+
+// A client that completes Noise and Yamux negotiation by hand and then
+// writes raw Yamux frames.
+struct RawMuxClient {
+    std::unique_ptr<noise::SecureChannel> channel;
+    Bytes leftover;
+};
+
+Task<RawMuxClient> raw_mux_client(Executor ex, const Multiaddr& addr) {
+    auto raw = co_await raw_connect(ex, addr);
+    BufferedReader reader(*raw);
+    std::vector<std::string> noise_id{std::string(noise::kProtocolId)};
+    EXPECT_TRUE(co_await multistream::select_outbound(*raw, reader, noise_id));
+    auto key = Ed25519Keypair::generate();
+    auto secured = co_await noise::secure(*raw, reader, key, true);
+    EXPECT_TRUE(secured);
+    BufferedReader creader(*secured->channel);
+    std::vector<std::string> mux_id{std::string(yamux::kProtocolId)};
+    EXPECT_TRUE(co_await multistream::select_outbound(*secured->channel, creader, mux_id));
+    co_return RawMuxClient{std::move(secured->channel), creader.take_buffered()};
+}
+
+Bytes frame(std::uint8_t version, std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+            std::uint32_t length) {
+    Bytes b(yamux::kHeaderSize);
+    yamux::encode_header({yamux::FrameType::data, flags, id, length}, b.data());
+    b[0] = version;
+    b[1] = type;
+    return b;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    Server server;
+
+    // Runs `attack`, then checks a good peer is still served.
+    void expect_served_after(std::function<Task<void>(Executor)> attack) {
+        ASSERT_TRUE(testing::run_task(
+            [&](Executor ex) -> Task<void> {
+                co_await attack(ex);
+                auto r = co_await good_exchange(ex, server.addr, server.swarm->local_peer());
+                EXPECT_TRUE(r) << r.error().chain();
+                if (r) {
+                    EXPECT_EQ(as_chars(*r), "ping");
+                }
+            },
+            15s));
+    }
+};
+
+TEST_F(Hostile, GarbageAndOverlongNegotiationEndTheConnection) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto a = co_await raw_connect(ex, server.addr);
+        co_await a->write(as_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(co_await closed_by_server(*a));
+
+        auto b = co_await raw_connect(ex, server.addr);
+        Bytes overlong;
+        multistream::append_message(overlong, multistream::kHeader);
+        multistream::append_message(overlong, std::string(5000, 'x'));
+        co_await b->write(overlong);
+        EXPECT_TRUE(co_await closed_by_server(*b));
+
+        // Silent after connecting: the upgrade time limit ends it.
+        auto c = co_await raw_connect(ex, server.addr);
+        EXPECT_TRUE(co_await closed_by_server(*c, 3000ms));
+    });
+}
+
+TEST_F(Hostile, BadNoiseMessagesEndTheConnection) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto a = co_await raw_connect(ex, server.addr);
+        Bytes out;
+        multistream::append_message(out, multistream::kHeader);
+        multistream::append_message(out, noise::kProtocolId);
+        // A first handshake message too short to hold a key, then a
+        // maximal one of garbage.
+        out.insert(out.end(), kShortNoiseMessage.begin(), kShortNoiseMessage.end());
+        co_await a->write(out);
+        EXPECT_TRUE(co_await closed_by_server(*a));
+
+        auto b = co_await raw_connect(ex, server.addr);
+        out.clear();
+        multistream::append_message(out, multistream::kHeader);
+        multistream::append_message(out, noise::kProtocolId);
+        out.push_back(0xff);
+        out.push_back(0xff);
+        out.resize(out.size() + 65535, 0x42);
+        co_await b->write(out);
+        // The responder answers msg2; our garbage never completes msg3.
+        co_await b->write(kLength64);
+        co_await b->write(Bytes(0x40, 0x13));
+        EXPECT_TRUE(co_await closed_by_server(*b));
+    });
+}
+
+TEST_F(Hostile, YamuxViolationsEndTheConnection) {
+    struct Case {
+        const char* what;
+        Bytes wire;
+    };
+    Bytes overrun = frame(0, 0, yamux::flags::syn, 1, 256 * 1024 + 1);
+    overrun.resize(overrun.size() + 256 * 1024 + 1, 0);
+    const Case cases[] = {
+        {"unknown frame type", frame(0, 9, 0, 1, 0)},
+        {"unknown version", frame(3, 0, yamux::flags::syn, 1, 0)},
+        {"window overrun", overrun},
+    };
+    for (const auto& c : cases) {
+        expect_served_after([&](Executor ex) -> Task<void> {
+            auto client = co_await raw_mux_client(ex, server.addr);
+            co_await client.channel->write(c.wire);
+            EXPECT_TRUE(co_await closed_by_server(*client.channel)) << c.what;
+        });
+    }
+}
+
+TEST_F(Hostile, StreamFloodAndStuckStreamsAreRefused) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto client = co_await raw_mux_client(ex, server.addr);
+        // 600 streams opened at once: beyond 512 they are reset.
+        Bytes syns;
+        for (std::uint32_t i = 0; i < 600; ++i) {
+            auto f = frame(0, 1, yamux::flags::syn, 1 + 2 * i, 0);
+            syns.insert(syns.end(), f.begin(), f.end());
+        }
+        co_await client.channel->write(syns);
+        // Read frames for a while: count resets, expect no go-away.
+        BufferedReader r(*client.channel, std::move(client.leftover));
+        int resets = 0;
+        asio::steady_timer stop(ex, 1500ms);
+        stop.async_wait([&](boost::system::error_code ec) {
+            if (!ec) client.channel->abort();
+        });
+        bool go_away = false;
+        for (;;) {
+            auto h = co_await r.read_exact(yamux::kHeaderSize);
+            if (!h) break;
+            auto hdr = yamux::decode_header(h->data());
+            if (!hdr) break;
+            if (hdr->type == yamux::FrameType::go_away) go_away = true;
+            if (hdr->flags & yamux::flags::rst) ++resets;
+            if (hdr->type == yamux::FrameType::data && hdr->length > 0) {
+                if (!co_await r.read_exact(hdr->length)) break;
+            }
+        }
+        stop.cancel();
+        // 88 over the limit, plus the 512 that never negotiated a protocol
+        // within the negotiation time limit.
+        EXPECT_GE(resets, 88);
+        EXPECT_FALSE(go_away);
+    });
+}
+
+}  // namespace
+}  // namespace p2p
