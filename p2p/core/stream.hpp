@@ -6,6 +6,7 @@
 
 #include "p2p/core/asio.hpp"
 #include "p2p/core/bytes.hpp"
+#include "p2p/core/read_buffer.hpp"
 
 namespace p2p {
 
@@ -27,8 +28,9 @@ public:
 // layer (for example from multistream-select to Noise).
 class BufferedReader {
 public:
-    explicit BufferedReader(ByteStream& stream, Bytes initial = {})
-        : stream_(&stream), buf_(std::move(initial)) {}
+    explicit BufferedReader(ByteStream& stream, BytesView initial = {}) : stream_(&stream) {
+        if (!initial.empty()) buf_.append(initial);
+    }
 
     void rebind(ByteStream& stream) { stream_ = &stream; }
 
@@ -40,15 +42,14 @@ public:
     // than that is an error.
     Task<base::Result<Bytes>> read_to_end(std::size_t max_len);
 
-    Bytes take_buffered();
-    std::size_t buffered() const { return buf_.size() - start_; }
+    Bytes take_buffered() { return buf_.take(); }
+    std::size_t buffered() const { return buf_.size(); }
 
 private:
     Task<base::Result<void>> fill(std::size_t want);
 
     ByteStream* stream_;
-    Bytes buf_;
-    std::size_t start_ = 0;
+    ReadBuffer buf_;
 };
 
 }  // namespace p2p

@@ -66,7 +66,9 @@ struct TestNode {
     std::shared_ptr<Identify> identify;
     std::shared_ptr<RequestResponse> dm;
     Bytes dm_response = orvi::core::encode(orvi::core::DirectMessageResponse{true, {}, "", 200});
-    std::map<RequestId, json> pending;  // request -> command id
+    // Who waits for the outcome of each outbound request.
+    std::map<RequestId, std::function<void(base::Result<Bytes>)>> waiters;
+    std::map<std::string, int> identify_count;
     std::map<std::string, IdentifyInfo> identified;
 
     explicit TestNode(Ed25519Keypair key) {
@@ -80,6 +82,7 @@ struct TestNode {
         rc.protocol = std::string(orvi::core::kDirectMessageProtocol);
         dm = std::make_shared<RequestResponse>(swarm, rc);
         dm->install();
+        install_perf();
 
         dm->on_request = [this](RequestResponse::InboundRequest r) {
             json ev{{"event", "dm_request"}, {"peer", r.peer.to_base58()}};
@@ -87,22 +90,11 @@ struct TestNode {
             emit(ev);
             r.slot->respond(dm_response);
         };
-        dm->on_response = [this](RequestResponse::Response r) {
-            auto it = pending.find(r.id);
-            if (it == pending.end()) return;
-            json reply{{"id", it->second}, {"ok", true}};
-            reply.update(body_fields(r.response));
-            emit(reply);
-            pending.erase(it);
-        };
-        dm->on_failure = [this](RequestResponse::Failure f) {
-            auto it = pending.find(f.id);
-            if (it == pending.end()) return;
-            emit({{"id", it->second}, {"ok", false}, {"error", f.error.chain()}});
-            pending.erase(it);
-        };
+        dm->on_response = [this](RequestResponse::Response r) { finish(r.id, std::move(r.response)); };
+        dm->on_failure = [this](RequestResponse::Failure f) { finish(f.id, std::move(f.error)); };
         identify->add_observer([this](const IdentifyInfo& info) {
             identified.insert_or_assign(info.peer.to_base58(), info);
+            ++identify_count[info.peer.to_base58()];
             json addrs = json::array();
             for (const auto& a : info.listen_addrs) addrs.push_back(a.to_string());
             emit({{"event", "identify"},
@@ -123,6 +115,62 @@ struct TestNode {
                       {"peer", c->peer.to_base58()},
                       {"reason", c->reason}});
             }
+        });
+    }
+
+    void finish(RequestId rid, base::Result<Bytes> r) {
+        auto it = waiters.find(rid);
+        if (it == waiters.end()) return;
+        auto f = std::move(it->second);
+        waiters.erase(it);
+        f(std::move(r));
+    }
+
+    void disconnect(const PeerId& peer) {
+        for (const auto& c : swarm->connections_of(peer)) {
+            auto session = c->session;
+            asio::post(c->strand, [session] { session->close(); });
+        }
+    }
+
+    static double ms_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+    Task<void> idle(std::chrono::steady_clock::duration d) {
+        asio::steady_timer t(strand, d);
+        co_await t.async_wait(use_tuple);
+    }
+
+    // "/perf/1.0.0": read the 8-byte size and everything else the client
+    // sends, then send that many bytes back.
+    void install_perf() {
+        swarm->set_handler("/perf/1.0.0", [](InboundStream in) {
+            const Executor ex = in.stream->session().executor();
+            asio::co_spawn(
+                ex,
+                [in = std::move(in)]() -> Task<void> {
+                    BufferedReader r(*in.stream, std::move(in.buffered));
+                    auto header = co_await r.read_exact(8);
+                    if (!header) co_return;
+                    std::uint64_t n = 0;
+                    for (auto b : *header) n = (n << 8) | b;
+                    Bytes sink(256 * 1024);
+                    for (Bytes first = r.take_buffered();;) {
+                        (void)first;
+                        auto got = co_await in.stream->read_some(sink);
+                        if (!got || *got == 0) break;
+                    }
+                    Bytes chunk(256 * 1024, 0xa5);
+                    while (n > 0) {
+                        const std::size_t k = std::min<std::uint64_t>(n, chunk.size());
+                        if (!co_await in.stream->write(BytesView(chunk).first(k))) co_return;
+                        n -= k;
+                    }
+                    (void)co_await in.stream->close_write();
+                },
+                asio::detached);
         });
     }
 
@@ -148,7 +196,12 @@ struct TestNode {
             }
             if (!peer) co_return fail("no peer");
             const RequestId rid = dm->send_request(*peer, from_hex(cmd.value("hex", "")));
-            pending[rid] = id;
+            waiters[rid] = [id](base::Result<Bytes> r) {
+                if (!r) return emit({{"id", id}, {"ok", false}, {"error", r.error().chain()}});
+                json reply{{"id", id}, {"ok", true}};
+                reply.update(body_fields(*r));
+                emit(reply);
+            };
         } else if (name == "set_dm_response") {
             if (cmd.contains("size")) {
                 dm_response = pattern(cmd["size"].get<std::size_t>());
@@ -189,6 +242,114 @@ struct TestNode {
                 }
             }
             emit({{"id", id}, {"ok", true}, {"connections", list}});
+        } else if (name == "bench_dial") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr) co_return fail(addr.error().chain());
+            const int count = cmd.value("count", 1);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                if (auto p = addr->peer_id()) disconnect(*p);
+                auto peer = co_await swarm->dial(*addr);
+                if (!peer) co_return fail(peer.error().chain());
+                const std::string key = peer->to_base58();
+                const int before = identify_count[key];
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (identify_count[key] == before && std::chrono::steady_clock::now() < limit) {
+                    co_await idle(std::chrono::microseconds(100));
+                }
+                disconnect(*peer);
+            }
+            emit({{"id", id}, {"ok", true}, {"count", count}, {"ms", ms_since(start)}});
+        } else if (name == "bench_dm") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr || !addr->peer_id()) co_return fail("bad addr");
+            const PeerId peer = *addr->peer_id();
+            if (!swarm->is_connected(peer)) {
+                if (auto d = co_await swarm->dial(*addr); !d) co_return fail(d.error().chain());
+            }
+            const int count = cmd.value("count", 1);
+            const int concurrency = std::max(1, cmd.value("concurrency", 1));
+            const Bytes request = from_hex(cmd.value("hex", ""));
+            int sent = 0, done = 0, failed = 0;
+            Signal progress(strand);
+            const auto start = std::chrono::steady_clock::now();
+            while (done < count) {
+                while (sent < count && sent - done < concurrency) {
+                    ++sent;
+                    waiters[dm->send_request(peer, request)] = [&](base::Result<Bytes> r) {
+                        if (!r) ++failed;
+                        ++done;
+                        progress.notify();
+                    };
+                }
+                co_await progress.wait();
+            }
+            emit({{"id", id}, {"ok", true}, {"count", count}, {"failed", failed},
+                  {"ms", ms_since(start)}});
+        } else if (name == "connect_many") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr) co_return fail("bad addr");
+            const int count = cmd.value("count", 1);
+            int opened = 0, finished = 0;
+            Signal progress(strand);
+            const auto start = std::chrono::steady_clock::now();
+            constexpr int kParallel = 16;
+            int started = 0;
+            while (finished < count) {
+                while (started < count && started - finished < kParallel) {
+                    ++started;
+                    asio::co_spawn(
+                        strand,
+                        [&, a = *addr]() -> Task<void> {
+                            if (co_await swarm->dial(a)) ++opened;
+                            ++finished;
+                            progress.notify();
+                        },
+                        asio::detached);
+                }
+                co_await progress.wait();
+            }
+            emit({{"id", id}, {"ok", true}, {"count", opened}, {"ms", ms_since(start)}});
+        } else if (name == "close_all") {
+            for (const auto& p : swarm->connected_peers()) disconnect(p);
+            emit({{"id", id}, {"ok", true}});
+        } else if (name == "perf") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr || !addr->peer_id()) co_return fail("bad addr");
+            const PeerId peer = *addr->peer_id();
+            swarm->add_address(peer, *addr);
+            auto conn = co_await swarm->connect(peer);
+            if (!conn) co_return fail(conn.error().chain());
+            const std::uint64_t upload = cmd.value("upload", 0ull);
+            const std::uint64_t download = cmd.value("download", 0ull);
+            const auto start = std::chrono::steady_clock::now();
+            std::function<Task<base::Result<std::uint64_t>>(yamux::Stream&, BufferedReader&)> body =
+                [upload, download](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<std::uint64_t>> {
+                Bytes header(8);
+                for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(download >> (56 - 8 * i));
+                if (auto w = co_await s.write(header); !w) co_return std::move(w).error();
+                Bytes chunk(64 * 1024, 0x5a);
+                for (std::uint64_t left = upload; left > 0;) {
+                    const std::size_t n = std::min<std::uint64_t>(left, chunk.size());
+                    if (auto w = co_await s.write(BytesView(chunk).first(n)); !w) co_return std::move(w).error();
+                    left -= n;
+                }
+                if (auto w = co_await s.close_write(); !w) co_return std::move(w).error();
+                std::uint64_t got = r.take_buffered().size();
+                Bytes buf(256 * 1024);
+                for (;;) {
+                    auto n = co_await s.read_some(buf);
+                    if (!n) co_return std::move(n).error();
+                    if (*n == 0) break;
+                    got += *n;
+                }
+                co_return got;
+            };
+            std::vector<std::string> protos{"/perf/1.0.0"};
+            auto got = co_await swarm->with_stream<std::uint64_t>(*conn, std::move(protos), std::move(body));
+            if (!got) co_return fail(got.error().chain());
+            emit({{"id", id}, {"ok", true}, {"uploaded", upload}, {"downloaded", *got},
+                  {"ms", ms_since(start)}});
         } else if (name == "quit") {
             emit({{"id", id}, {"ok", true}});
             std::fflush(stdout);

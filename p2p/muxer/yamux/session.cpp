@@ -4,11 +4,15 @@
 #include <cstring>
 #include <optional>
 
+#include "p2p/core/read_buffer.hpp"
+
 namespace p2p::yamux {
 
 namespace {
 constexpr std::uint32_t kRttPingValue = 0x6f727669;  // "orvi"
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes taken from the connection per read; also the resting size of the
+// session's receive buffer.
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
 }  // namespace
 
@@ -328,8 +332,9 @@ base::Result<void> Session::deliver(std::uint32_t id, BytesView data) {
 
 Task<void> Session::reader_loop() {
     auto self = shared_from_this();
-    Bytes buf = std::move(inbuf_);
-    std::size_t pos = 0;
+    ReadBuffer buf(std::max<std::size_t>(inbuf_.size(), kReadChunk));
+    buf.append(inbuf_);
+    Bytes().swap(inbuf_);
     std::optional<Header> current;  // data frame whose payload is being read
     std::uint32_t remaining = 0;
 
@@ -351,13 +356,13 @@ Task<void> Session::reader_loop() {
     for (;;) {
         for (;;) {
             if (current) {
-                const std::size_t n = std::min<std::size_t>(remaining, buf.size() - pos);
+                const std::size_t n = std::min<std::size_t>(remaining, buf.size());
                 if (n > 0) {
-                    if (auto r = deliver(current->stream_id, BytesView(buf).subspan(pos, n)); !r) {
+                    if (auto r = deliver(current->stream_id, BytesView(buf.data(), n)); !r) {
                         close_with(go_away::protocol_error, r.error());
                         co_return;
                     }
-                    pos += n;
+                    buf.consume(n);
                     remaining -= static_cast<std::uint32_t>(n);
                 }
                 if (remaining > 0) break;
@@ -365,13 +370,13 @@ Task<void> Session::reader_loop() {
                 current.reset();
                 continue;
             }
-            if (buf.size() - pos < kHeaderSize) break;
-            auto h = decode_header(buf.data() + pos);
+            if (buf.size() < kHeaderSize) break;
+            auto h = decode_header(buf.data());
             if (!h) {
                 close_with(go_away::protocol_error, h.error());
                 co_return;
             }
-            pos += kHeaderSize;
+            buf.consume(kHeaderSize);
             if (auto r = handle_frame(*h); !r) {
                 close_with(go_away::protocol_error, r.error());
                 co_return;
@@ -384,23 +389,16 @@ Task<void> Session::reader_loop() {
             }
         }
         if (closed_ && writer_done_) co_return;
-        // Keep the unparsed tail and read more.
-        if (pos > 0) {
-            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
-            pos = 0;
-        }
-        const std::size_t old = buf.size();
-        buf.resize(old + kReadChunk);
-        auto n = co_await io_->read_some(std::span(buf).subspan(old));
+        auto n = co_await io_->read_some(buf.prepare(kHeaderSize, kReadChunk));
         if (!n) {
             shutdown(n.error());
             co_return;
         }
-        buf.resize(old + *n);
         if (*n == 0) {
             shutdown(base::Error("connection closed by the remote"));
             co_return;
         }
+        buf.commit(*n);
     }
 }
 

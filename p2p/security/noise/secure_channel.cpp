@@ -31,45 +31,53 @@ Task<base::Result<Bytes>> read_handshake_message(BufferedReader& reader) {
 }  // namespace
 
 SecureChannel::SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial)
-    : socket_(std::move(socket)), ciphers_(std::move(ciphers)), in_(std::move(initial)) {}
+    : socket_(std::move(socket)), ciphers_(std::move(ciphers)), in_(4096) {
+    in_.append(initial);
+}
 
 Task<base::Result<std::size_t>> SecureChannel::read_some(std::span<std::uint8_t> out) {
-    while (plain_begin_ == plain_end_) {
-        // A whole message in the buffer? Decrypt it in place.
-        const std::size_t avail = in_.size() - in_start_;
-        if (avail >= 2) {
-            const std::size_t len = (static_cast<std::size_t>(in_[in_start_]) << 8) | in_[in_start_ + 1];
+    while (plain_left_ == 0) {
+        // A whole message buffered? Decrypt it in place; its plaintext then
+        // sits at the front of the buffer, behind the 2-byte length.
+        std::size_t need = 2;
+        if (in_.size() >= 2) {
+            const std::size_t len = (static_cast<std::size_t>(in_.data()[0]) << 8) | in_.data()[1];
             if (len < kTagSize) co_return base::Error("noise: message shorter than its tag");
-            if (avail >= 2 + len) {
-                auto plain = ciphers_.recv.decrypt_in_place(
-                    std::span(in_).subspan(in_start_ + 2, len));
+            need = 2 + len;
+            if (in_.size() >= need) {
+                auto plain = ciphers_.recv.decrypt_in_place(std::span(in_.data() + 2, len));
                 if (!plain) co_return plain.error().context("noise: cannot decrypt");
-                plain_begin_ = in_start_ + 2;
-                plain_end_ = plain_begin_ + *plain;
-                in_start_ += 2 + len;
+                in_.consume(2);
+                plain_left_ = *plain;
+                // The tag follows the plaintext; it is dropped once the
+                // plaintext has been handed out.
+                tag_left_ = kTagSize;
+                if (plain_left_ == 0) {
+                    in_.consume(tag_left_);
+                    tag_left_ = 0;
+                }
                 continue;
             }
         }
-        // Need more bytes: keep the unread tail at the front and read.
-        if (in_start_ > 0) {
-            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
-            in_start_ = 0;
-            plain_begin_ = plain_end_ = 0;
-        }
-        const std::size_t old = in_.size();
-        in_.resize(old + 2 * (kMaxMessage + 2));
-        auto [ec, n] = co_await socket_.async_read_some(
-            asio::buffer(in_.data() + old, in_.size() - old), use_tuple);
-        in_.resize(old + n);
+        // Read at least the rest of this message, more if it is there.
+        auto room = in_.prepare(need - in_.size(), std::max<std::size_t>(need - in_.size(), 16 * 1024));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                        use_tuple);
         if (ec == asio::error::eof) {
-            if (in_.size() != 0) co_return base::Error("noise: connection ended inside a message");
+            if (!in_.empty()) co_return base::Error("noise: connection ended inside a message");
             co_return std::size_t{0};
         }
         if (ec) co_return io_error(ec);
+        in_.commit(n);
     }
-    const std::size_t n = std::min(out.size(), plain_end_ - plain_begin_);
-    std::memcpy(out.data(), in_.data() + plain_begin_, n);
-    plain_begin_ += n;
+    const std::size_t n = std::min(out.size(), plain_left_);
+    std::memcpy(out.data(), in_.data(), n);
+    in_.consume(n);
+    plain_left_ -= n;
+    if (plain_left_ == 0) {
+        in_.consume(tag_left_);
+        tag_left_ = 0;
+    }
     co_return n;
 }
 

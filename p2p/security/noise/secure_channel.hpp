@@ -10,6 +10,7 @@
 
 #include "p2p/core/keys.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/core/read_buffer.hpp"
 #include "p2p/security/noise/noise.hpp"
 #include "p2p/transport/tcp.hpp"
 
@@ -28,9 +29,10 @@ public:
 private:
     Tcp::socket socket_;
     TransportCiphers ciphers_;
-    Bytes in_;                  // received bytes, possibly several messages
-    std::size_t in_start_ = 0;  // first unread byte of in_
-    std::size_t plain_begin_ = 0, plain_end_ = 0;  // decrypted bytes not yet returned
+    ReadBuffer in_;  // received bytes, possibly several messages
+    // Decrypted bytes not yet returned; they sit at the front of in_.
+    std::size_t plain_left_ = 0;
+    std::size_t tag_left_ = 0;
     Bytes out_;
 };
 
