@@ -132,7 +132,8 @@ Task<RawMuxClient> raw_mux_client(Executor ex, const Multiaddr& addr) {
     std::vector<std::string> noise_id{std::string(noise::kProtocolId)};
     EXPECT_TRUE(co_await multistream::select_outbound(*raw, reader, noise_id));
     auto key = Ed25519Keypair::generate();
-    auto secured = co_await noise::secure(*raw, reader, key, true);
+    auto hs = noise::Handshake::initiator(key);
+    auto secured = co_await noise::secure(*raw, reader, hs);
     EXPECT_TRUE(secured);
     BufferedReader creader(*secured->channel);
     std::vector<std::string> mux_id{std::string(yamux::kProtocolId)};

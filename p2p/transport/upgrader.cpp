@@ -14,18 +14,23 @@ Task<base::Result<UpgradedConnection>> run_upgrade(TcpStream& raw, const Ed25519
                                                    const yamux::Config& mux_config,
                                                    Multiaddr local, Multiaddr remote) {
     BufferedReader reader(raw);
+    auto hs = outbound ? noise::Handshake::initiator(identity) : noise::Handshake::responder(identity);
     const std::vector<std::string> noise{std::string(noise::kProtocolId)};
     // (No co_await inside ?: here: GCC 12 destroys its temporaries twice.)
     base::Result<std::string> sec;
     if (outbound) {
-        sec = co_await multistream::select_outbound(raw, reader, noise);
+        // The first handshake message rides behind the "/noise" proposal.
+        auto msg1 = hs.write_message();
+        if (!msg1) co_return std::move(msg1).error();
+        sec = co_await multistream::select_outbound(raw, reader, noise,
+                                                    noise::frame_handshake_message(*msg1));
     } else {
         sec = co_await multistream::select_inbound(
             raw, reader, [](std::string_view p) { return p == noise::kProtocolId; });
     }
     if (!sec) co_return std::move(sec).error().context("security negotiation failed");
 
-    auto secured = co_await noise::secure(raw, reader, identity, outbound);
+    auto secured = co_await noise::secure(raw, reader, hs);
     if (!secured) co_return std::move(secured).error().context("noise handshake failed");
     if (expected && secured->remote != *expected) {
         co_return base::Error("peer ID mismatch: dialled " + expected->to_base58() + ", reached " +

@@ -130,15 +130,27 @@ Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes reques
             auto& s = **stream;
             Deadline guard(s, deadline);
             BufferedReader reader(s);
-            // The request rides right behind the protocol proposal.
-            std::vector<std::string> protos;
-            protos.push_back(cfg.protocol);
-            auto proto = co_await multistream::select_outbound(s, reader, protos, req);
-            if (!proto) {
-                s.abort();
-                co_return guard.expired() ? base::Error("request timed out") : std::move(proto).error();
-            }
+            // Proposal, request and end of request go out together; the
+            // answer to the proposal is checked when the response arrives.
+            Bytes out;
+            multistream::append_message(out, multistream::kHeader);
+            multistream::append_message(out, cfg.protocol);
+            out.insert(out.end(), req.begin(), req.end());
+            if (auto w = co_await s.write(out); !w) co_return std::move(w).error();
             if (auto w = co_await s.close_write(); !w) co_return std::move(w).error();
+            auto header = co_await multistream::read_message(reader);
+            base::Result<std::string> echo = base::Error("no protocol answer");
+            if (header) {
+                echo = co_await multistream::read_message(reader);
+            } else {
+                echo = header.error();
+            }
+            if (!echo || *header != multistream::kHeader || *echo != cfg.protocol) {
+                s.abort();
+                if (guard.expired()) co_return base::Error("request timed out");
+                co_return echo ? base::Error("protocol not supported by the remote")
+                               : std::move(echo).error();
+            }
             auto body = co_await reader.read_to_end(cfg.max_response_size);
             s.abort();
             if (!body) {

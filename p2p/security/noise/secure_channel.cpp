@@ -13,10 +13,7 @@ void put_length(Bytes& out, std::size_t at, std::size_t len) {
 }
 
 Task<base::Result<void>> write_handshake_message(TcpStream& stream, const Bytes& msg) {
-    Bytes framed(2);
-    put_length(framed, 0, msg.size());
-    framed.insert(framed.end(), msg.begin(), msg.end());
-    co_return co_await stream.write(framed);
+    co_return co_await stream.write(frame_handshake_message(msg));
 }
 
 Task<base::Result<Bytes>> read_handshake_message(BufferedReader& reader) {
@@ -29,6 +26,13 @@ Task<base::Result<Bytes>> read_handshake_message(BufferedReader& reader) {
 }
 
 }  // namespace
+
+Bytes frame_handshake_message(BytesView msg) {
+    Bytes framed(2);
+    put_length(framed, 0, msg.size());
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    return framed;
+}
 
 SecureChannel::SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial)
     : socket_(std::move(socket)), ciphers_(std::move(ciphers)), in_(4096) {
@@ -108,8 +112,7 @@ void SecureChannel::abort() {
 }
 
 Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
-                                           const Ed25519Keypair& identity, bool initiator) {
-    auto hs = initiator ? Handshake::initiator(identity) : Handshake::responder(identity);
+                                           Handshake& hs) {
     while (!hs.complete()) {
         if (hs.wants_write()) {
             auto msg = hs.write_message();

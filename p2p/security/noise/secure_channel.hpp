@@ -41,9 +41,12 @@ struct HandshakeResult {
     std::unique_ptr<SecureChannel> channel;
 };
 
-// Runs the handshake on `stream`'s socket after "/noise" was negotiated.
-// `reader` holds bytes already read past the negotiation.
+// Runs (the rest of) the handshake `hs` on `stream`'s socket after "/noise"
+// was negotiated. `reader` holds bytes already read past the negotiation.
 Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
-                                           const Ed25519Keypair& identity, bool initiator);
+                                           Handshake& hs);
+
+// A handshake message with its 2-byte length, as sent on the wire.
+Bytes frame_handshake_message(BytesView msg);
 
 }  // namespace p2p::noise
