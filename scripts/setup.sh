@@ -27,6 +27,8 @@ install_packages() {
 }
 
 build() {
+  # Cache hits also across clones in other folders.
+  export CCACHE_BASEDIR="$PWD"
   if [ ! -f build/build.ninja ]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_WERROR=ON
   fi

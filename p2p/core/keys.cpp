@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
-#include "p2p/core/varint.hpp"
+#include "p2p/core/protobuf.hpp"
 
 namespace p2p {
 
@@ -93,34 +94,14 @@ Bytes encode_public_key_proto(const Ed25519PublicKey& key) {
 base::Result<Ed25519PublicKey> decode_public_key_proto(BytesView bytes) {
     std::optional<std::uint64_t> type;
     std::optional<BytesView> data;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        varint::Decoded tag;
-        if (varint::decode(bytes.subspan(pos), tag) != varint::DecodeStatus::ok) {
-            return base::Error("malformed public key");
-        }
-        pos += tag.length;
-        const auto field = tag.value >> 3;
-        const auto wire = tag.value & 7;
-        if (wire == 0) {
-            varint::Decoded v;
-            if (varint::decode(bytes.subspan(pos), v) != varint::DecodeStatus::ok) {
-                return base::Error("malformed public key");
-            }
-            pos += v.length;
-            if (field == 1) type = v.value;
-        } else if (wire == 2) {
-            varint::Decoded len;
-            if (varint::decode(bytes.subspan(pos), len) != varint::DecodeStatus::ok ||
-                len.value > bytes.size() - pos - len.length) {
-                return base::Error("malformed public key");
-            }
-            pos += len.length;
-            if (field == 2) data = bytes.subspan(pos, len.value);
-            pos += len.value;
-        } else {
-            return base::Error("malformed public key");
-        }
+    pb::Reader reader(bytes);
+    for (;;) {
+        auto field = reader.next();
+        if (!field) return base::Error("malformed public key");
+        if (!*field) break;
+        const pb::Field& f = **field;
+        if (f.number == 1 && f.type == pb::WireType::varint) type = f.value;
+        if (f.number == 2 && f.type == pb::WireType::length_delimited) data = f.data;
     }
     if (!type || !data) return base::Error("malformed public key");
     if (*type != 1) return base::Error("unsupported key type " + std::to_string(*type));

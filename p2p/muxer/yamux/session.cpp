@@ -210,13 +210,7 @@ Task<base::Result<std::shared_ptr<Stream>>> Session::open_stream() {
     co_return stream;
 }
 
-void Session::close(std::uint32_t code) { close_with(code, base::Error("connection closed")); }
-
-void Session::close_with(std::uint32_t code, base::Error why) {
-    if (closed_) return;
-    queue_frame({FrameType::go_away, 0, 0, code});
-    closed_ = true;
-    close_reason_ = std::move(why);
+void Session::wake_everyone() {
     for (auto& [id, weak] : streams_) {
         if (auto s = weak.lock()) {
             s->readable_.notify();
@@ -228,6 +222,16 @@ void Session::close_with(std::uint32_t code, base::Error why) {
     ack_freed_.notify();
     idle_changed_.notify();
     idle_timer_.cancel();
+}
+
+void Session::close(std::uint32_t code) { close_with(code, base::Error("connection closed")); }
+
+void Session::close_with(std::uint32_t code, base::Error why) {
+    if (closed_) return;
+    queue_frame({FrameType::go_away, 0, 0, code});
+    closed_ = true;
+    close_reason_ = std::move(why);
+    wake_everyone();
     // The writer flushes the go-away and then ends the connection; a peer
     // that stops reading does not keep it open longer than this.
     asio::co_spawn(
@@ -245,17 +249,7 @@ void Session::shutdown(const base::Error& why) {
         closed_ = true;
         close_reason_ = why;
     }
-    for (auto& [id, weak] : streams_) {
-        if (auto s = weak.lock()) {
-            s->readable_.notify();
-            s->writable_.notify();
-        }
-    }
-    out_ready_.notify();
-    drained_.notify();
-    ack_freed_.notify();
-    idle_changed_.notify();
-    idle_timer_.cancel();
+    wake_everyone();
     io_->abort();
     if (on_closed_) {
         auto cb = std::move(on_closed_);

@@ -105,6 +105,8 @@ private:
     void queue_frame(const Header& h, BytesView data = {});
     void shutdown(const base::Error& why);
     void close_with(std::uint32_t code, base::Error why);
+    // Wakes every waiting coroutine so it sees the session's end.
+    void wake_everyone();
     void forget(std::uint32_t id);
     std::shared_ptr<Stream> find(std::uint32_t id);
     void note_activity();

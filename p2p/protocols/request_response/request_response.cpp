@@ -11,6 +11,15 @@ struct RequestResponse::ConnSlots {
 
 namespace {
 
+// Gives a connection's exchange slot back when the exchange ends.
+struct SlotRelease {
+    std::shared_ptr<RequestResponse::ConnSlots> slots;
+    ~SlotRelease() {
+        --slots->active;
+        slots->freed.notify();
+    }
+};
+
 // Aborts `stream` at `deadline` unless cancelled first.
 class Deadline {
 public:
@@ -117,13 +126,7 @@ Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes reques
                                   deadline, session->executor())) {
                 co_return base::Error("request timed out waiting for a stream slot");
             }
-            struct Release {
-                std::shared_ptr<ConnSlots> s;
-                ~Release() {
-                    --s->active;
-                    s->freed.notify();
-                }
-            } release{slots};
+            SlotRelease release{slots};
 
             auto stream = co_await session->open_stream();
             if (!stream) co_return std::move(stream).error();
@@ -177,13 +180,7 @@ Task<void> RequestResponse::run_inbound(InboundStream in) {
         stream->abort();
         co_return;
     }
-    struct Release {
-        std::shared_ptr<ConnSlots> s;
-        ~Release() {
-            --s->active;
-            s->freed.notify();
-        }
-    } release{slots};
+    SlotRelease release{slots};
 
     Deadline guard(*stream, deadline);
     BufferedReader reader(*stream, std::move(in.buffered));

@@ -78,8 +78,10 @@ public:
     // through on_response or on_failure with the returned identifier.
     RequestId send_request(const PeerId& peer, Bytes request);
 
-private:
+    // Concurrency slots of one connection (used on its strand).
     struct ConnSlots;
+
+private:
     std::shared_ptr<ConnSlots> slots_for(ConnectionId id, const Executor& strand);
     Task<void> run_outbound(PeerId peer, RequestId id, Bytes request);
     Task<void> run_inbound(InboundStream in);
