@@ -46,6 +46,7 @@ public:
     void commit(std::size_t n) { end_ += n; }
 
     void append(BytesView b) {
+        if (b.empty()) return;
         auto room = prepare(b.size());
         std::memcpy(room.data(), b.data(), b.size());
         commit(b.size());
