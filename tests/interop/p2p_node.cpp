@@ -72,7 +72,12 @@ struct TestNode {
     std::map<std::string, IdentifyInfo> identified;
 
     explicit TestNode(Ed25519Keypair key) {
-        swarm = std::make_shared<Swarm>(strand, io.get_executor(), std::move(key));
+        // Benchmarks open thousands of connections between two processes.
+        SwarmConfig cfg;
+        cfg.max_connections_per_peer = 4096;
+        cfg.max_connections = 8192;
+        cfg.max_pending_inbound = 1024;
+        swarm = std::make_shared<Swarm>(strand, io.get_executor(), std::move(key), cfg);
         IdentifyConfig idc;
         idc.protocol_version = "/orvi/id/1.0.0";
         identify = std::make_shared<Identify>(swarm, idc);
@@ -95,6 +100,7 @@ struct TestNode {
         identify->add_observer([this](const IdentifyInfo& info) {
             identified.insert_or_assign(info.peer.to_base58(), info);
             ++identify_count[info.peer.to_base58()];
+            if (close_after_identify) close_connection(info.connection);
             json addrs = json::array();
             for (const auto& a : info.listen_addrs) addrs.push_back(a.to_string());
             emit({{"event", "identify"},
@@ -124,6 +130,15 @@ struct TestNode {
         auto f = std::move(it->second);
         waiters.erase(it);
         f(std::move(r));
+    }
+
+    bool close_after_identify = false;
+
+    void close_connection(ConnectionId cid) {
+        if (auto c = swarm->connection(cid)) {
+            auto session = c->session;
+            asio::post(c->strand, [session] { session->close(); });
+        }
     }
 
     void disconnect(const PeerId& peer) {
@@ -243,23 +258,39 @@ struct TestNode {
             }
             emit({{"id", id}, {"ok", true}, {"connections", list}});
         } else if (name == "bench_dial") {
+            // New connections, each counted when the remote's Identify has
+            // arrived; `concurrency` dials at a time (1: one after another,
+            // each closed before the next).
             auto addr = Multiaddr::parse(cmd.value("addr", ""));
-            if (!addr) co_return fail(addr.error().chain());
+            if (!addr || !addr->peer_id()) co_return fail("bad addr");
+            const PeerId peer = *addr->peer_id();
+            const std::string key = peer.to_base58();
             const int count = cmd.value("count", 1);
+            const int concurrency = std::max(1, cmd.value("concurrency", 1));
+            disconnect(peer);
+            const int base = identify_count[key];
+            int started = 0, failed = 0;
+            auto done = [&] { return identify_count[key] - base + failed; };
+            close_after_identify = true;
             const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i) {
-                if (auto p = addr->peer_id()) disconnect(*p);
-                auto peer = co_await swarm->dial(*addr);
-                if (!peer) co_return fail(peer.error().chain());
-                const std::string key = peer->to_base58();
-                const int before = identify_count[key];
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (identify_count[key] == before && std::chrono::steady_clock::now() < limit) {
-                    co_await idle(std::chrono::microseconds(100));
+            const auto limit = start + std::chrono::seconds(60);
+            while (done() < count && std::chrono::steady_clock::now() < limit) {
+                while (started < count && started - done() < concurrency) {
+                    ++started;
+                    asio::co_spawn(
+                        strand,
+                        [&, a = *addr]() -> Task<void> {
+                            if (!co_await swarm->dial(a)) ++failed;
+                        },
+                        asio::detached);
                 }
-                disconnect(*peer);
+                co_await idle(std::chrono::microseconds(50));
             }
-            emit({{"id", id}, {"ok", true}, {"count", count}, {"ms", ms_since(start)}});
+            const double ms = ms_since(start);
+            close_after_identify = false;
+            disconnect(peer);
+            emit({{"id", id}, {"ok", failed == 0 && done() >= count}, {"count", count},
+                  {"failed", failed}, {"ms", ms}});
         } else if (name == "bench_dm") {
             auto addr = Multiaddr::parse(cmd.value("addr", ""));
             if (!addr || !addr->peer_id()) co_return fail("bad addr");
