@@ -60,7 +60,12 @@ Task<base::Result<std::string>> select_inbound_impl(
     const std::function<bool(std::string_view)>& supported) {
     Bytes out;
     append_message(out, kHeader);
-    if (auto w = co_await stream.write(out); !w) co_return std::move(w).error();
+    // A dialer that pipelined its header and proposal gets our header and
+    // answer in one write; one that waits for our header gets it at once.
+    if (reader.buffered() == 0) {
+        if (auto w = co_await stream.write(out); !w) co_return std::move(w).error();
+        out.clear();
+    }
     auto header = co_await read_message(reader);
     if (!header) co_return std::move(header).error();
     if (*header != kHeader) co_return base::Error("multistream-select: unexpected header");
@@ -68,14 +73,11 @@ Task<base::Result<std::string>> select_inbound_impl(
     for (int i = 0; i < kMaxProposals; ++i) {
         auto proposal = co_await read_message(reader);
         if (!proposal) co_return std::move(proposal).error();
-        out.clear();
-        if (*proposal != "ls" && supported(*proposal)) {
-            append_message(out, *proposal);
-            if (auto w = co_await stream.write(out); !w) co_return std::move(w).error();
-            co_return std::move(*proposal);
-        }
-        append_message(out, "na");
+        const bool accept = *proposal != "ls" && supported(*proposal);
+        append_message(out, accept ? std::string_view(*proposal) : std::string_view("na"));
         if (auto w = co_await stream.write(out); !w) co_return std::move(w).error();
+        out.clear();
+        if (accept) co_return std::move(*proposal);
     }
     co_return base::Error("multistream-select: too many proposals");
 }
