@@ -273,5 +273,41 @@ TEST_F(Hostile, StreamFloodAndStuckStreamsAreRefused) {
     });
 }
 
+TEST_F(Hostile, RequestThatNeverEndsIsReset) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto client = co_await raw_mux_client(ex, server.addr);
+        // Open stream 1, pick the echo protocol, send part of a request
+        // and never close it: the server's time limit resets the stream.
+        Bytes out = frame(0, 1, yamux::flags::syn, 1, 0);
+        Bytes body;
+        multistream::append_message(body, multistream::kHeader);
+        multistream::append_message(body, kEcho);
+        body.push_back('x');
+        Bytes data = frame(0, 0, 0, 1, static_cast<std::uint32_t>(body.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        co_await client.channel->write(out);
+
+        BufferedReader r(*client.channel, std::move(client.leftover));
+        bool reset = false;
+        asio::steady_timer stop(ex, 4000ms);
+        stop.async_wait([&](boost::system::error_code ec) {
+            if (!ec) client.channel->abort();
+        });
+        while (!reset) {
+            auto h = co_await r.read_exact(yamux::kHeaderSize);
+            if (!h) break;
+            auto hdr = yamux::decode_header(h->data());
+            if (!hdr) break;
+            if (hdr->stream_id == 1 && (hdr->flags & yamux::flags::rst)) reset = true;
+            if (hdr->type == yamux::FrameType::data && hdr->length > 0) {
+                if (!co_await r.read_exact(hdr->length)) break;
+            }
+        }
+        stop.cancel();
+        EXPECT_TRUE(reset);
+    });
+}
+
 }  // namespace
 }  // namespace p2p
