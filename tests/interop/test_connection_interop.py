@@ -97,6 +97,15 @@ class JsDialsUs(unittest.TestCase):
             self.assertIn("/ipfs/ping/1.0.0", info["protocols"])
             self.assertEqual(ours.peer_info(js.peer_id)["protocols"].count("/ipfs/id/1.0.0"), 1)
 
+    def test_dial_by_dns_name(self):
+        with JsPeer() as js, our_node() as ours:
+            port = js.addr.split("/tcp/")[1].split("/")[0]
+            for proto in ("dns4", "dns"):
+                addr = "/%s/localhost/tcp/%s/p2p/%s" % (proto, port, js.peer_id)
+                self.assertEqual(ours.dial(addr), js.peer_id)
+            with self.assertRaises(JsPeerCommandError):
+                ours.dial("/dns4/no-such-host.invalid/tcp/%s/p2p/%s" % (port, js.peer_id))
+
     def test_dial_with_wrong_peer_id_fails(self):
         with JsPeer() as js, our_node() as ours:
             other = JsPeer()
