@@ -228,6 +228,26 @@ class JsPeer:
         return self.call("perf", upload=upload, download=download, timeout_ms=timeout_ms,
                          **self._target(addr, peer))
 
+    # ------------------------------------------------------------ benchmarks
+    # Each returns the reply; "ms" is the elapsed time of the measured part.
+    # `timeout` (seconds) bounds the wait for the reply to the whole command.
+
+    def bench_dial(self, addr, count, timeout=120.0):
+        """count times: a new connection to addr, identify on it, close it."""
+        return self.call("bench_dial", addr=addr, count=count, timeout=timeout)
+
+    def bench_dm(self, count, data=b"", concurrency=1, addr=None, peer=None, timeout=120.0):
+        """count dm requests over one connection, at most `concurrency` in flight."""
+        return self.call("bench_dm", hex=bytes(data).hex(), count=count, concurrency=concurrency,
+                         timeout=timeout, **self._target(addr, peer))
+
+    def connect_many(self, addr, count, timeout=180.0):
+        """Opens count separate connections to addr and keeps them open."""
+        return self.call("connect_many", addr=addr, count=count, timeout=timeout)
+
+    def close_all(self, timeout=60.0):
+        return self.call("close_all", timeout=timeout)
+
     # ------------------------------------------------------------ events
 
     def wait_event(self, predicate=None, timeout=10.0, consume=True):

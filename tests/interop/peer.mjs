@@ -33,6 +33,24 @@
 //   hangup {addr|peer}
 //   perf {addr|peer, upload, download, timeout_ms=60000}
 //                                       -> uploaded, downloaded, ms, upload_ms, download_ms
+// Benchmark commands ("ms" is the elapsed time of the measured part, a float):
+//   bench_dial {addr, count, concurrency=1 (no other value), timeout_ms=10000}
+//                                       closes the connections to the peer, then
+//                                          count times: dial a new connection, wait
+//                                          for identify on it, close it
+//                                       -> count, ms
+//   bench_dm {addr|peer, count, concurrency=1, hex, timeout_ms=10000}
+//                                       connects (not timed), then count dm
+//                                          requests, each on a new stream, at most
+//                                          concurrency in flight -> count, failed, ms
+//                                          (errors: up to 10 distinct texts)
+//   connect_many {addr, count, timeout_ms=120000}
+//                                       count new connections to the peer, one at
+//                                          a time, kept open; stops early at the
+//                                          deadline or the first failure
+//                                       -> count (of those, the ones still open), ms,
+//                                          error (only when stopped early)
+//   close_all                           closes every connection -> closed
 //   quit                                stops the node, replies, exits 0
 //                                       (end of stdin does the same)
 // Events ("event" field): ready {peer_id, addrs, protocol_version,
@@ -196,7 +214,8 @@ const node = await createLibp2p({
     allow: ['/ip4/127.0.0.0/ipcidr/8'],
     inboundConnectionThreshold: 100_000,
     maxIncomingPendingConnections: 1000,
-    maxConnections: 1000
+    // connect_many keeps thousands of connections to one peer open.
+    maxConnections: 10_000
   },
   connectionGater: {
     denyDialMultiaddr: async () => false,
@@ -220,6 +239,10 @@ if (opts.protocolVersion != null) {
 // ---------------------------------------------------------------- events
 
 const identified = new Map() // peer id -> time of the last identify
+// Open connections (by connection id) whose identify has completed, and the
+// bench_dial waiters for the others.
+const identifiedConns = new Set()
+const identifyWaiters = new Map() // connection id -> function
 
 node.addEventListener('connection:open', (evt) => {
   const c = evt.detail
@@ -227,12 +250,19 @@ node.addEventListener('connection:open', (evt) => {
 })
 node.addEventListener('connection:close', (evt) => {
   const c = evt.detail
+  identifiedConns.delete(c.id)
+  identifyWaiters.get(c.id)?.(new Error('the connection closed before identify completed'))
   emit({ event: 'connection_close', peer: c.remotePeer.toString(), remote_addr: c.remoteAddr.toString(), direction: c.direction })
 })
 node.addEventListener('peer:identify', (evt) => {
   const r = evt.detail
   const peer = r.peerId.toString()
   identified.set(peer, Date.now())
+  const connId = r.connection?.id
+  if (connId != null && r.connection.status === 'open') {
+    identifiedConns.add(connId)
+    identifyWaiters.get(connId)?.()
+  }
   emit({
     event: 'identify',
     peer,
@@ -387,6 +417,37 @@ async function peerInfo (peerId, waitMs) {
   }
 }
 
+// Resolves once identify has completed on `conn` (from this side).
+function identifyDone (conn, timeoutMs) {
+  if (identifiedConns.has(conn.id)) return Promise.resolve()
+  if (conn.status !== 'open') return Promise.reject(new Error('the connection closed before identify completed'))
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => finish(new Error(`no identify within ${timeoutMs} ms`)), timeoutMs)
+    const finish = (err) => {
+      clearTimeout(timer)
+      identifyWaiters.delete(conn.id)
+      if (err != null) reject(err)
+      else resolve()
+    }
+    identifyWaiters.set(conn.id, finish)
+  })
+}
+
+function positiveCount (cmd) {
+  const count = cmd.count
+  if (!Number.isSafeInteger(count) || count < 1) throw new Error('"count" must be a positive integer')
+  return count
+}
+
+// The peer ID named by a multiaddr command target ("/p2p/..." required).
+function peerOfAddr (cmd) {
+  if (cmd.addr == null) throw new Error('command needs "addr"')
+  const ma = multiaddr(cmd.addr)
+  const id = ma.getPeerId()
+  if (id == null) throw new Error('"addr" must end with /p2p/<peer id>')
+  return { ma, peerId: peerIdFromString(id) }
+}
+
 const commands = {
   async dial (cmd) {
     const conn = await node.dial(targetOf(cmd), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 10_000) })
@@ -508,6 +569,89 @@ const commands = {
     } finally {
       unhook()
     }
+  },
+
+  async bench_dial (cmd) {
+    const count = positiveCount(cmd)
+    // js joins concurrent dials to one peer into a single dial, even forced
+    // ones: only one dial at a time measures new connections.
+    if ((cmd.concurrency ?? 1) !== 1) throw new Error('js-libp2p dials one peer one connection at a time: "concurrency" must be 1')
+    const timeoutMs = cmd.timeout_ms ?? 10_000
+    const { ma, peerId } = peerOfAddr(cmd)
+    await node.hangUp(peerId)
+    const started = performance.now()
+    for (let i = 0; i < count; i++) {
+      // force: a new connection even if js still tracks one to this peer
+      const conn = await node.dial(ma, { force: true, signal: AbortSignal.timeout(timeoutMs) })
+      try {
+        await identifyDone(conn, timeoutMs)
+      } finally {
+        await conn.close().catch((err) => conn.abort(err))
+      }
+    }
+    return { ok: true, count, ms: performance.now() - started }
+  },
+
+  async bench_dm (cmd) {
+    const count = positiveCount(cmd)
+    const concurrency = cmd.concurrency ?? 1
+    if (!Number.isSafeInteger(concurrency) || concurrency < 1) throw new Error('"concurrency" must be a positive integer')
+    const timeoutMs = cmd.timeout_ms ?? 10_000
+    const request = hexBytes(cmd.hex)
+    const conn = await node.dial(targetOf(cmd), { signal: AbortSignal.timeout(timeoutMs) })
+    let next = 0
+    let failed = 0
+    const errors = new Set()
+    const worker = async () => {
+      while (next < count) {
+        next++
+        try {
+          await dmExchange(
+            (signal) => conn.newStream(DM_PROTOCOL, { signal, maxOutboundStreams: STREAM_LIMIT }),
+            request, timeoutMs)
+        } catch (err) {
+          failed++
+          if (errors.size < 10) errors.add(errorText(err))
+        }
+      }
+    }
+    const started = performance.now()
+    await Promise.all(Array.from({ length: Math.min(concurrency, count) }, worker))
+    return { ok: true, count, failed, ms: performance.now() - started, errors: [...errors] }
+  },
+
+  async connect_many (cmd) {
+    const count = positiveCount(cmd)
+    const { ma } = peerOfAddr(cmd)
+    const deadline = Date.now() + (cmd.timeout_ms ?? 120_000)
+    const started = performance.now()
+    let error = null
+    const opened = []
+    // One at a time: js merges concurrent dials to the same peer into one.
+    for (let i = 0; i < count; i++) {
+      const left = deadline - Date.now()
+      if (left <= 0) {
+        error = `deadline reached after ${i} connections`
+        break
+      }
+      try {
+        opened.push(await node.dial(ma, { force: true, signal: AbortSignal.timeout(Math.min(left, 10_000)) }))
+      } catch (err) {
+        error = `connection ${i + 1} failed: ${errorText(err)}`
+        break
+      }
+    }
+    const ms = performance.now() - started
+    const open = opened.filter((c) => c.status === 'open').length
+    const reply = { ok: true, count: open, ms }
+    if (error != null) reply.error = error
+    return reply
+  },
+
+  async close_all () {
+    const conns = node.getConnections()
+    await Promise.all(conns.map((c) => c.close().catch((err) => c.abort(err))))
+    return { ok: true, closed: conns.length }
   }
 }
 

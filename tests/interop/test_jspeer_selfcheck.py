@@ -225,5 +225,80 @@ class JsPeerSelfCheck(unittest.TestCase):
         self.dm_requests_from_a(1)
 
 
+class JsPeerBenchCommands(unittest.TestCase):
+    """The benchmark commands that bench/bench_p2p.py sends to both js and our
+    node: they must measure what they claim (new connections, real streams)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.c, cls.d = start_peers(dict(connection_monitor=False), dict(connection_monitor=False))
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.c, cls.d):
+            p.close()
+
+    def setUp(self):
+        self.c.close_all()
+        self.c.events(clear=True)
+        self.d.events(clear=True)
+
+    def inbound_from_c(self):
+        return [e for e in self.d.events() if e["event"] == "connection_open" and e["peer"] == self.c.peer_id]
+
+    def test_bench_dial_opens_identifies_and_closes_each_connection(self):
+        self.c.dial(self.d.addr)
+        self.c.wait_event(lambda e: e["event"] == "identify")
+        self.d.wait_event(lambda e: e["event"] == "connection_open")
+        self.c.events(clear=True)
+        self.d.events(clear=True)
+        reply = self.c.bench_dial(self.d.addr, 5)
+        self.assertEqual(reply["count"], 5)
+        self.assertGreater(reply["ms"], 0)
+        # the existing connection went first, then five new ones came and went
+        self.assertEqual(len(self.inbound_from_c()), 5)
+        self.assertEqual(len([e for e in self.c.events() if e["event"] == "identify"]), 5)
+        self.assertEqual([c for c in self.c.connections() if c["peer"] == self.d.peer_id], [])
+
+    def test_connect_many_keeps_separate_connections_and_close_all_ends_them(self):
+        reply = self.c.connect_many(self.d.addr, 20)
+        self.assertEqual(reply["count"], 20)
+        self.assertNotIn("error", reply)
+        theirs = [c for c in self.d.connections() if c["peer"] == self.c.peer_id]
+        self.assertEqual(len(theirs), 20)
+        self.assertEqual(len({c["remote_addr"] for c in theirs}), 20)  # 20 source ports
+
+        self.assertEqual(self.c.close_all()["closed"], 20)
+        self.assertEqual(self.c.connections(), [])
+
+    def test_bench_dm_sends_every_request_on_its_own_stream(self):
+        for count, concurrency in ((7, 1), (50, 16), (3, 64)):
+            self.d.events(clear=True)
+            reply = self.c.bench_dm(count, b"bench", concurrency=concurrency, addr=self.d.addr)
+            self.assertEqual((reply["count"], reply["failed"]), (count, 0), reply)
+            got = [self.d.wait_event(lambda e: e["event"] == "dm_request") for _ in range(count)]
+            self.assertTrue(all(e["hex"] == b"bench".hex() for e in got))
+
+    def test_bench_dm_counts_failures(self):
+        self.d.set_dm_response(delay_ms=2000)
+        try:
+            reply = self.c.bench_dm(3, b"slow", concurrency=3, addr=self.d.addr)
+            self.assertEqual(reply["failed"], 0)
+            reply = self.c.call("bench_dm", addr=self.d.addr, hex="00", count=2, concurrency=2,
+                                timeout_ms=300, timeout=30)
+            self.assertEqual((reply["count"], reply["failed"]), (2, 2))
+        finally:
+            self.d.set_dm_response()
+
+    def test_bad_counts_are_refused(self):
+        for cmd in ("bench_dial", "bench_dm", "connect_many"):
+            reply = self.c.call(cmd, addr=self.d.addr, count=0, check=False)
+            self.assertFalse(reply["ok"], cmd)
+        reply = self.c.call("bench_dial", addr=strip_p2p(self.d.addr), count=1, check=False)
+        self.assertFalse(reply["ok"])
+        reply = self.c.call("bench_dial", addr=self.d.addr, count=2, concurrency=2, check=False)
+        self.assertFalse(reply["ok"])
+
+
 if __name__ == "__main__":
     unittest.main()

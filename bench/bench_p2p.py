@@ -1,0 +1,700 @@
+#!/usr/bin/env python3
+"""Benchmarks our p2p layer against js-libp2p, side by side on this machine.
+
+Both sides are driven through the same JSON-line protocol (tests/interop):
+ours is two p2p_node processes (one serving, one measuring), js is two
+peer.mjs processes. Every run starts fresh processes for each side, and the
+sides alternate within a run so that drift of the machine hits both. All
+traffic stays on 127.0.0.1.
+
+Scenarios (the measuring client reports the elapsed time of the measured part):
+  dial      new connection + Noise + Yamux + Identify, then close; sequential
+  dm c=1    "/orvi/dm/1.0.0" round trips on one connection, one at a time
+  dm c=64   the same with 64 requests in flight
+  perf      one stream, server sends N bytes ("/perf/1.0.0" download)
+  memory    idle server VmHWM / VmRSS; server RSS growth per connection with
+            1000 connections from one client
+
+The result is a Markdown section between "<!-- p2p:begin -->" and
+"<!-- p2p:end -->" of the output file (default BENCHMARKS.md at the top of
+the repository), plus PNG charts in bench/ when gnuplot is available (the
+script installs gnuplot-nox with apt-get when it runs as root).
+
+    python3 bench/bench_p2p.py                 # 5 runs, 9 minutes at most
+    python3 bench/bench_p2p.py --runs 1 --quick --out /tmp/b.md
+"""
+
+import argparse
+import atexit
+import datetime
+import os
+import platform
+import resource
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+INTEROP = os.path.join(ROOT, "tests", "interop")
+sys.path.insert(0, INTEROP)
+from jspeer import JsPeer, JsPeerCommandError, JsPeerError  # noqa: E402
+
+BEGIN = "<!-- p2p:begin -->"
+END = "<!-- p2p:end -->"
+MiB = 1024 * 1024
+
+# A DirectMessage {from "a", payload "hi", timestamp 20, signature [], msg_type "dm"},
+# the request the interop tests send; the server answers with its 43-byte acknowledgement.
+DM_REQUEST = bytes.fromhex(
+    "a5 64 66 72 6f 6d 61 61 67 70 61 79 6c 6f 61 64 82 18 68 18 69 69 74 69 6d 65"
+    "73 74 61 6d 70 14 69 73 69 67 6e 61 74 75 72 65 80 68 6d 73 67 5f 74 79 70 65"
+    "62 64 6d")
+
+# Work per run and side. js-libp2p is much slower at some of these, so it
+# gets smaller counts; every figure is reported per second, so they compare.
+WORK = {
+    "ours": dict(dial=200, dm1=3000, dm64=20000, perf=256 * MiB, conns=1000),
+    "js": dict(dial=60, dm1=400, dm64=2000, perf=128 * MiB, conns=1000),
+}
+QUICK = {
+    "ours": dict(dial=50, dm1=500, dm64=2000, perf=64 * MiB, conns=200),
+    "js": dict(dial=20, dm1=100, dm64=500, perf=32 * MiB, conns=200),
+}
+
+# (key, label, unit, higher is better, format)
+METRICS = [
+    ("dial", "Connection handshakes, sequential (TCP + Noise + Yamux + Identify, then close)",
+     "/s", True, "{:,.0f}"),
+    ("dm1", "Direct-message round trips, 1 in flight, one connection", "/s", True, "{:,.0f}"),
+    ("dm64", "Direct-message round trips, 64 in flight, one connection", "/s", True, "{:,.0f}"),
+    ("perf", "Bulk transfer over one stream (perf download)", "Gbit/s", True, "{:,.2f}"),
+    ("idle_hwm", "Idle node, peak resident memory (VmHWM)", "MiB", False, "{:,.1f}"),
+    ("idle_rss", "Idle node, resident memory (VmRSS)", "MiB", False, "{:,.1f}"),
+    ("per_conn", "Memory per connection (server RSS growth / connections)", "KiB", False, "{:,.1f}"),
+]
+LABEL = {m[0]: m for m in METRICS}
+
+SETTLE_S = 1.0  # let a fresh node or a burst of connections come to rest before reading memory
+
+
+# ------------------------------------------------------------------ processes
+
+LIVE = []  # every JsPeer started and not yet closed
+
+
+def stop_all():
+    while LIVE:
+        peer = LIVE.pop()
+        try:
+            peer.close(timeout=5)
+        except Exception:  # best effort while tearing down
+            try:
+                peer.proc.kill()
+            except OSError:
+                pass
+
+
+def on_signal(signum, _frame):
+    stop_all()
+    sys.exit(128 + signum)
+
+
+def raise_fd_limit():
+    """1000 connections need 1000+ descriptors in each process; children inherit this."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def start(side, args):
+    if side == "ours":
+        peer = JsPeer(command=[args.p2p_node], start_timeout=30)
+    else:
+        peer = JsPeer(connection_monitor=False, node=args.node, start_timeout=60)
+    LIVE.append(peer)
+    return peer
+
+
+def stop(*peers):
+    for peer in peers:
+        if peer in LIVE:
+            LIVE.remove(peer)
+        peer.close(timeout=10)
+
+
+def memory_kib(pid):
+    """VmHWM and VmRSS of a process, in KiB."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+def cpu_jiffies():
+    """(all, idle) CPU time of the machine so far, in clock ticks."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    return sum(fields[:8]), idle
+
+
+def cpu_busy(seconds=1.0):
+    """Fraction of all CPU time spent busy over `seconds` (by anything on the machine)."""
+    t0, i0 = cpu_jiffies()
+    time.sleep(seconds)
+    t1, i1 = cpu_jiffies()
+    return 1.0 - (i1 - i0) / max(1, t1 - t0)
+
+
+class OtherLoad:
+    """CPU time spent during a run by processes other than this script and the
+    nodes it started (and has reaped), as a fraction of the machine."""
+
+    def __init__(self):
+        self.all0, self.idle0 = cpu_jiffies()
+        self.ours0 = self._ours()
+
+    @staticmethod
+    def _ours():
+        t = os.times()
+        return t.user + t.system + t.children_user + t.children_system
+
+    def fraction(self):
+        all1, idle1 = cpu_jiffies()
+        hz = os.sysconf("SC_CLK_TCK")
+        busy = ((all1 - idle1) - (self.all0 - self.idle0)) / hz
+        capacity = (all1 - self.all0) / hz
+        return max(0.0, busy - (self._ours() - self.ours0)) / max(capacity, 1e-9)
+
+
+def wait_for_quiet(limit_s, threshold=0.25):
+    """Waits up to limit_s for other work on the machine to calm down; returns
+    the last busy fraction seen (recorded in the report)."""
+    deadline = time.monotonic() + limit_s
+    busy = cpu_busy()
+    while busy > threshold and time.monotonic() < deadline:
+        busy = cpu_busy(2.0)
+    return busy
+
+
+# ------------------------------------------------------------------ scenarios
+
+class Results:
+    def __init__(self):
+        self.samples = {side: {k: [] for k in LABEL} for side in WORK}
+        self.errors = {side: {} for side in WORK}   # metric -> first error text
+        self.failures = {side: {k: 0 for k in LABEL} for side in WORK}  # metric -> failed runs
+        self.notes = {side: {} for side in WORK}    # metric -> set of remarks
+
+    def add(self, side, key, value):
+        self.samples[side][key].append(value)
+
+    def fail(self, side, key, err):
+        text = " ".join(str(err).split())[:300]
+        self.errors[side].setdefault(key, text)
+        self.failures[side][key] += 1
+        print("  %s %s: %s" % (side, key, text), file=sys.stderr)
+
+    def note(self, side, key, text):
+        self.notes[side].setdefault(key, [])
+        if text not in self.notes[side][key]:
+            self.notes[side][key].append(text)
+
+
+def unavailable(err):
+    return isinstance(err, JsPeerError) and "unknown command" in str(err)
+
+
+class OutOfTime(JsPeerError):
+    pass
+
+
+# No command is sent after this moment (time.monotonic()); set by main().
+HARD_DEADLINE = float("inf")
+
+
+def limit(seconds):
+    """A reply timeout that does not reach past the hard deadline."""
+    left = HARD_DEADLINE - time.monotonic()
+    if left < 5:
+        raise OutOfTime("skipped: the time budget was spent")
+    return min(seconds, left)
+
+
+class Pair:
+    """A serving and a measuring node of one side, restartable after a fault."""
+
+    def __init__(self, side, args):
+        self.side, self.args = side, args
+        self.server = self.client = None
+        self.start()
+
+    def start(self):
+        self.server = start(self.side, self.args)
+        self.client = start(self.side, self.args)
+
+    def stop(self):
+        stop(*[p for p in (self.client, self.server) if p is not None])
+        self.server = self.client = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def drop_events(self):
+        for peer in (self.server, self.client):
+            peer.events(clear=True)
+
+
+def measure(res, side, keys, fn, pair=None):
+    """Runs one scenario; a failure marks its cells and does not stop the run.
+    A node that stopped answering may be stuck: the pair is replaced so that
+    the next scenario starts clean."""
+    try:
+        fn()
+        return True
+    except (JsPeerError, OSError, KeyError, ValueError, TypeError) as err:
+        for key in keys:
+            res.fail(side, key, ("not available: " if unavailable(err) else "") + str(err))
+        if pair is not None and isinstance(err, JsPeerError) and not isinstance(err, OutOfTime) \
+                and not isinstance(err, JsPeerCommandError):
+            try:
+                pair.restart()
+            except JsPeerError as again:
+                print("  %s: restart failed: %s" % (side, again), file=sys.stderr)
+        return False
+
+
+def run_memory(res, side, args, work):
+    pair = None
+    try:
+        limit(60)
+        pair = Pair(side, args)
+        server, client = pair.server, pair.client
+        time.sleep(SETTLE_S)
+        idle = memory_kib(server.proc.pid)
+        res.add(side, "idle_hwm", idle["VmHWM"] / 1024)
+        res.add(side, "idle_rss", idle["VmRSS"] / 1024)
+
+        def conns():
+            want = work["conns"]
+            reply = client.connect_many(server.addr, want, timeout=limit(200))
+            time.sleep(SETTLE_S)
+            after = memory_kib(server.proc.pid)["VmRSS"]
+            # The server's own count is what its memory holds; it also shows
+            # whether the client really opened separate connections.
+            held = len([c for c in server.connections() if c["peer"] == client.peer_id])
+            if held != reply["count"]:
+                res.note(side, "per_conn", "the client reported %d connections open, the server "
+                         "held %d" % (reply["count"], held))
+            if reply.get("error"):
+                res.note(side, "per_conn", "connect_many stopped early: %s" % reply["error"])
+            if held < 1:
+                raise JsPeerError("no connection reached the server")
+            res.add(side, "per_conn", (after - idle["VmRSS"]) / held)
+            res.note(side, "per_conn", "%d of %d connections held" % (held, want))
+            pair.drop_events()
+            client.close_all(timeout=limit(120))
+
+        measure(res, side, ["per_conn"], conns)
+    except (JsPeerError, OSError) as err:
+        for key in ("idle_hwm", "idle_rss", "per_conn"):
+            res.fail(side, key, err)
+    finally:
+        if pair is not None:
+            pair.stop()
+
+
+def run_throughput(res, side, args, work):
+    pair = None
+    try:
+        limit(60)
+        pair = Pair(side, args)
+
+        def dial():
+            pair.client.bench_dial(pair.server.addr, 5, timeout=limit(15))  # warm-up
+            reply = pair.client.bench_dial(pair.server.addr, work["dial"], timeout=limit(120))
+            res.add(side, "dial", reply["count"] / (reply["ms"] / 1000))
+            pair.drop_events()
+
+        def dm(key, concurrency):
+            def go():
+                client, addr = pair.client, pair.server.addr
+                client.bench_dm(min(200, work[key]), DM_REQUEST, concurrency=concurrency,
+                                addr=addr, timeout=limit(15))  # warm-up
+                reply = client.bench_dm(work[key], DM_REQUEST, concurrency=concurrency,
+                                        addr=addr, timeout=limit(120))
+                ok = reply["count"] - reply.get("failed", 0)
+                if reply.get("failed"):
+                    res.note(side, key, "%d of %d requests failed" % (reply["failed"], reply["count"]))
+                if ok < 1:
+                    raise JsPeerError("every request failed: %s" % reply.get("errors"))
+                res.add(side, key, ok / (reply["ms"] / 1000))
+                pair.drop_events()
+            return go
+
+        def perf():
+            size = work["perf"]
+            client, addr = pair.client, pair.server.addr
+            client.call("perf", upload=0, download=8 * MiB, addr=addr, timeout_ms=30_000,
+                        timeout=limit(40))  # warm-up
+            reply = client.call("perf", upload=0, download=size, addr=addr, timeout_ms=120_000,
+                                timeout=limit(130))
+            if reply.get("downloaded") != size:
+                raise JsPeerError("perf moved %s bytes, not %d" % (reply.get("downloaded"), size))
+            res.add(side, "perf", size * 8 / (reply["ms"] / 1000) / 1e9)
+
+        measure(res, side, ["dial"], dial, pair)
+        measure(res, side, ["dm1"], dm("dm1", 1), pair)
+        measure(res, side, ["dm64"], dm("dm64", 64), pair)
+        measure(res, side, ["perf"], perf, pair)
+    except (JsPeerError, OSError) as err:
+        for key in ("dial", "dm1", "dm64", "perf"):
+            res.fail(side, key, err)
+    finally:
+        if pair is not None:
+            pair.stop()
+
+
+# ------------------------------------------------------------------ report
+
+def summary(values):
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def cell(key, values, err, runs):
+    fmt = LABEL[key][4]
+    s = summary(values)
+    if s is None:
+        return "not available" if (err or "").startswith("not available") else "failed"
+    med, lo, hi = s
+    text = fmt.format(med)
+    if len(values) > 1:
+        text += " (%s–%s)" % (fmt.format(lo), fmt.format(hi))
+    if len(values) < runs:
+        text += ", %d of %d runs" % (len(values), runs)
+    return text
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        node_version = subprocess.run([os.environ.get("ORVI_NODEJS", "node"), "--version"],
+                                      capture_output=True, text=True, timeout=10).stdout.strip()
+    except OSError:
+        node_version = "unknown"
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        if dirty:
+            commit += " + uncommitted changes"
+    except OSError:
+        commit = "unknown"
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "kernel": "%s %s" % (platform.system(), platform.release()),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "load": "%.2f %.2f %.2f" % os.getloadavg(),
+        "node": node_version,
+        "commit": commit,
+    }
+
+
+def libp2p_version():
+    import json
+    try:
+        with open(os.path.join(INTEROP, "node_modules", "libp2p", "package.json")) as f:
+            return json.load(f)["version"]
+    except (OSError, ValueError, KeyError):
+        return "unknown"
+
+
+def render(res, args, info, work, plots, elapsed, fd_limit):
+    lines = [BEGIN, "## p2p layer: orvi-node against js-libp2p", ""]
+    lines.append("Measured by `bench/bench_p2p.py`: ours is two `p2p_node` processes, js is two "
+                 "js-libp2p %s processes (`tests/interop/peer.mjs`, connection monitor off), "
+                 "one serving and one measuring, over 127.0.0.1. Median of %d run(s), "
+                 "min–max in brackets; every run starts fresh processes, and the two sides "
+                 "alternate within a run." % (libp2p_version(), res.runs_done))
+    lines.append("")
+    lines.append("- Machine: %s, %s cores, %s; Node.js %s; load average at start %s"
+                 % (info["cpu"], info["cores"], info["kernel"], info["node"], info["load"]))
+    lines.append("- Date: %s; commit %s; %.0f s in all" % (info["date"], info["commit"], elapsed))
+    if res.other:
+        lines.append("- Other processes' share of the CPUs during each run: %s (just before: %s)"
+                     % (", ".join("%.0f%%" % (100 * b) for b in res.other),
+                        ", ".join("%.0f%%" % (100 * b) for b in res.busy)))
+    lines.append("- Reproduce: `%s`" % args.command_line)
+    lines.append("")
+    lines.append("| Scenario | Unit | ours | js-libp2p | ours / js |")
+    lines.append("|---|---|---|---|---|")
+    for key, label, unit, higher, _fmt in METRICS:
+        ours = res.samples["ours"][key]
+        js = res.samples["js"][key]
+        ratio = "–"
+        if ours and js and statistics.median(js) > 0:
+            r = statistics.median(ours) / statistics.median(js)
+            ratio = "%.2f× (%s is better)" % (r, "higher" if higher else "lower")
+        lines.append("| %s | %s | %s | %s | %s |" % (
+            label, unit,
+            cell(key, ours, res.errors["ours"].get(key), res.runs_done),
+            cell(key, js, res.errors["js"].get(key), res.runs_done),
+            ratio))
+    lines.append("")
+    lines.append("Work per run (ours / js): %d / %d dials, %d / %d round trips with 1 in flight, "
+                 "%d / %d with 64 in flight, %d / %d MiB downloaded, %d / %d connections held; "
+                 "each measurement follows a short untimed warm-up. Rates are per second of the "
+                 "client's own timing of the measured part; memory is read from "
+                 "/proc/<pid>/status of the serving process, %.0f s after it started or after "
+                 "the last connection opened (per connection: VmRSS then minus idle VmRSS)."
+                 % (work["ours"]["dial"], work["js"]["dial"], work["ours"]["dm1"], work["js"]["dm1"],
+                    work["ours"]["dm64"], work["js"]["dm64"], work["ours"]["perf"] // MiB,
+                    work["js"]["perf"] // MiB, work["ours"]["conns"], work["js"]["conns"], SETTLE_S))
+    lines.append("")
+    remarks = []
+    for side in ("ours", "js"):
+        for key, texts in res.notes[side].items():
+            remarks.append("- %s, %s: %s" % (side, LABEL[key][1], "; ".join(texts)))
+        for key, text in res.errors[side].items():
+            failed = res.failures[side][key]
+            remarks.append("- %s, %s: failed in %d of %d runs; first error: %s"
+                           % (side, LABEL[key][1], min(failed, res.runs_done), res.runs_done, text))
+    remarks.append("- js-libp2p: concurrent dials to one peer are merged into one, so "
+                   "`connect_many` opens its connections one after the other, with `force: true`; "
+                   "the js configuration lifts maxConnections to 10,000 and exempts 127.0.0.0/8 "
+                   "from the inbound rate limit (5 new connections per second per host by default).")
+    disturbed = [i + 1 for i, share in enumerate(res.other) if share > 0.2]
+    if disturbed:
+        remarks.append("- Other work used more than 20%% of the CPUs during run(s) %s: those figures "
+                       "are low and the spread is wide; the js side runs longer in each run and "
+                       "so takes more of the disturbance. Rerun on an idle machine for clean "
+                       "numbers." % ", ".join(map(str, disturbed)))
+    remarks.append("- Descriptor limit of the processes: %d." % fd_limit)
+    lines.append("Notes:")
+    lines.append("")
+    lines.extend(remarks)
+    lines.append("")
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    for title, path in plots:
+        lines.append("![%s](%s)" % (title, os.path.relpath(path, out_dir)))
+        lines.append("")
+    lines.append(END)
+    return "\n".join(lines) + "\n"
+
+
+def write_section(path, section):
+    text = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            text = f.read()
+    if BEGIN in text and END in text and text.index(BEGIN) < text.index(END):
+        head = text[:text.index(BEGIN)]
+        tail = text[text.index(END) + len(END):]
+        if tail.startswith("\n"):
+            tail = tail[1:]
+        text = head + section + tail
+    elif text:
+        text = text.rstrip("\n") + "\n\n" + section
+    else:
+        text = "# Benchmarks\n\n" + section
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+# ------------------------------------------------------------------ plots
+
+def ensure_gnuplot():
+    if shutil.which("gnuplot"):
+        return True
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        print("gnuplot is missing and cannot be installed here; no plots", file=sys.stderr)
+        return False
+    print("Installing: gnuplot-nox", file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        subprocess.run(["apt-get", "update", "-qq"], env=env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"],
+                       env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    except (subprocess.SubprocessError, OSError) as err:
+        print("installing gnuplot failed: %s; no plots" % err, file=sys.stderr)
+        return False
+    return shutil.which("gnuplot") is not None
+
+
+def plot(res, keys, title, ylabel, path, logscale):
+    """Grouped bars ours / js per scenario with min–max error bars."""
+    rows = []
+    for key in keys:
+        ours, js = summary(res.samples["ours"][key]), summary(res.samples["js"][key])
+        if ours is None and js is None:
+            continue
+        o = ours or (float("nan"),) * 3
+        j = js or (float("nan"),) * 3
+        name = "%s (%s)" % (SHORT[key], LABEL[key][2])
+        rows.append('"%s" %g %g %g %g %g %g' % ((name,) + o + j))
+    if not rows:
+        return None
+    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+        f.write("\n".join(rows) + "\n")
+        data = f.name
+    script = "\n".join([
+        "set terminal pngcairo size 900,500 font ',10'" if cairo() else "set terminal png size 900,500",
+        "set output '%s'" % path,
+        "set title '%s'" % title,
+        "set ylabel '%s'" % ylabel,
+        "set style data histogram",
+        "set style histogram errorbars gap 2 lw 1",
+        "set style fill solid 0.8 border -1",
+        "set boxwidth 0.9",
+        "set grid ytics",
+        "set key top right",
+        "set yrange [%s:*]" % ("0.01" if logscale else "0"),
+        "set logscale y" if logscale else "unset logscale y",
+        "plot '%s' using 2:3:4:xtic(1) title 'orvi-node' lc rgb '#2b6cb0', "
+        "'' using 5:6:7 title 'js-libp2p' lc rgb '#d69e2e'" % data,
+    ])
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
+                       capture_output=True)
+    except (subprocess.SubprocessError, OSError) as err:
+        print("gnuplot failed for %s: %s" % (path, getattr(err, "stderr", err)), file=sys.stderr)
+        return None
+    finally:
+        os.unlink(data)
+    return path
+
+
+SHORT = {"dial": "handshakes", "dm1": "dm, 1 in flight", "dm64": "dm, 64 in flight",
+         "perf": "bulk", "idle_hwm": "idle VmHWM", "idle_rss": "idle VmRSS",
+         "per_conn": "per connection"}
+
+
+def cairo():
+    try:
+        out = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True,
+                             timeout=20)
+        return "pngcairo" in (out.stdout + out.stderr)
+    except (subprocess.SubprocessError, OSError):
+        return False
+
+
+# ------------------------------------------------------------------ main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"),
+                    help="Markdown file whose p2p section is replaced (default: BENCHMARKS.md)")
+    ap.add_argument("--runs", type=int, default=5, help="runs per side (default 5)")
+    ap.add_argument("--quick", action="store_true", help="less work per run, for trying the script")
+    ap.add_argument("--budget", type=float, default=540,
+                    help="seconds for all runs: a run starts only if it is expected to end "
+                         "in time, and no command is sent after that (default 540)")
+    ap.add_argument("--p2p-node", default=os.environ.get(
+        "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
+    ap.add_argument("--node", default=None, help="Node.js binary (default: $ORVI_NODEJS or node)")
+    ap.add_argument("--wait-quiet", type=float, default=30,
+                    help="seconds to wait before each run for other CPU load to drop (default 30)")
+    ap.add_argument("--no-plot", action="store_true")
+    args = ap.parse_args()
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
+    args.p2p_node = os.path.abspath(args.p2p_node)
+    shown = ["python3", "bench/bench_p2p.py"] + [a for a in sys.argv[1:]]
+    args.command_line = " ".join(shlex.quote(a) for a in shown)
+
+    atexit.register(stop_all)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    fd_limit = raise_fd_limit()
+
+    work = QUICK if args.quick else WORK
+    sides = ["ours", "js"]
+    if not os.access(args.p2p_node, os.X_OK):
+        print("no p2p_node at %s: ours is not available" % args.p2p_node, file=sys.stderr)
+        sides = ["js"]
+
+    have_gnuplot = not args.no_plot and ensure_gnuplot()
+    info = machine()
+    res = Results()
+    res.runs_done = 0
+    res.busy = []   # CPU busy fraction (other work) just before each run
+    res.other = []  # CPU share used by other processes during each run
+    global HARD_DEADLINE
+    started = time.monotonic()
+    HARD_DEADLINE = started + args.budget
+    longest = 0.0
+    for run in range(args.runs):
+        run_started = time.monotonic()
+        if run > 0 and run_started + longest + args.wait_quiet > HARD_DEADLINE:
+            print("time budget spent after %d runs" % run, file=sys.stderr)
+            break
+        res.busy.append(wait_for_quiet(args.wait_quiet))
+        load = OtherLoad()
+        order = sides if run % 2 == 0 else sides[::-1]
+        for side in order:
+            t0 = time.monotonic()
+            run_memory(res, side, args, work[side])
+            run_throughput(res, side, args, work[side])
+            print("run %d/%d %-4s %5.1f s  %s" % (
+                run + 1, args.runs, side, time.monotonic() - t0,
+                "  ".join("%s=%s" % (k, LABEL[k][4].format(v[-1]))
+                          for k, v in res.samples[side].items() if len(v) > run)),
+                file=sys.stderr, flush=True)
+        res.other.append(load.fraction())
+        res.runs_done += 1
+        longest = max(longest, time.monotonic() - run_started)
+    if "ours" not in sides:
+        for key in LABEL:
+            res.errors["ours"].setdefault(key, "not available: no p2p_node at %s" % args.p2p_node)
+            res.failures["ours"][key] = res.runs_done
+    elapsed = time.monotonic() - started
+
+    plots = []
+    if have_gnuplot:
+        for name, keys, title, ylabel, log in (
+                ("p2p_throughput.png", ["dial", "dm1", "dm64", "perf"],
+                 "p2p throughput, median with min-max (higher is better)", "per second (log scale)",
+                 True),
+                ("p2p_memory.png", ["idle_hwm", "idle_rss", "per_conn"],
+                 "p2p memory, median with min-max (lower is better)", "MiB or KiB (see label)",
+                 False)):
+            path = plot(res, keys, title, ylabel, os.path.join(HERE, name), log)
+            if path:
+                plots.append((title.split(",")[0], path))
+
+    section = render(res, args, info, work, plots, elapsed, fd_limit)
+    write_section(args.out, section)
+    print(section)
+    print("written to %s" % args.out, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
