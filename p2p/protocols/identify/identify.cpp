@@ -33,7 +33,7 @@ void Identify::install() {
                 Bytes msg = encode(self->local_message(c));
                 varint::append(out, msg.size());
                 out.insert(out.end(), msg.begin(), msg.end());
-                if (co_await in.stream->write(out)) co_await in.stream->close_write();
+                if (co_await in.stream->write(out)) (void)co_await in.stream->close_write();
             },
             asio::detached);
     });

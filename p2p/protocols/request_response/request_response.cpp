@@ -213,7 +213,7 @@ Task<void> RequestResponse::run_inbound(InboundStream in) {
         stream->abort();
         co_return;
     }
-    if (co_await stream->write(*slot->response_)) co_await stream->close_write();
+    if (co_await stream->write(*slot->response_)) (void)co_await stream->close_write();
 }
 
 }  // namespace p2p
