@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +21,8 @@ inline std::string_view as_chars(BytesView b) {
 }
 
 std::string to_hex(BytesView b);
+// Hex digits (either case) to bytes; ASCII spaces between digits are
+// ignored. Nothing for other characters or an odd number of digits.
+std::optional<Bytes> from_hex(std::string_view text);
 
 }  // namespace p2p

@@ -39,13 +39,7 @@ std::string sha256_hex(BytesView b) {
     return to_hex(BytesView(h, 32));
 }
 
-Bytes from_hex(const std::string& s) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+Bytes hex_bytes(const std::string& s) { return p2p::from_hex(s).value_or(Bytes{}); }
 
 Bytes pattern(std::size_t n) {
     Bytes b(n);
@@ -210,7 +204,7 @@ struct TestNode {
                 peer = *p;
             }
             if (!peer) co_return fail("no peer");
-            const RequestId rid = dm->send_request(*peer, from_hex(cmd.value("hex", "")));
+            const RequestId rid = dm->send_request(*peer, hex_bytes(cmd.value("hex", "")));
             waiters[rid] = [id](base::Result<Bytes> r) {
                 if (!r) return emit({{"id", id}, {"ok", false}, {"error", r.error().chain()}});
                 json reply{{"id", id}, {"ok", true}};
@@ -221,7 +215,7 @@ struct TestNode {
             if (cmd.contains("size")) {
                 dm_response = pattern(cmd["size"].get<std::size_t>());
             } else if (cmd.contains("hex")) {
-                dm_response = from_hex(cmd["hex"].get<std::string>());
+                dm_response = hex_bytes(cmd["hex"].get<std::string>());
             } else {
                 dm_response = orvi::core::encode(orvi::core::DirectMessageResponse{true, {}, "", 200});
             }
@@ -300,7 +294,7 @@ struct TestNode {
             }
             const int count = cmd.value("count", 1);
             const int concurrency = std::max(1, cmd.value("concurrency", 1));
-            const Bytes request = from_hex(cmd.value("hex", ""));
+            const Bytes request = hex_bytes(cmd.value("hex", ""));
             int sent = 0, done = 0, failed = 0;
             Signal progress(strand);
             const auto start = std::chrono::steady_clock::now();
@@ -398,7 +392,7 @@ int main(int argc, char** argv) {
     const int port = argc > 1 ? std::atoi(argv[1]) : 0;
     std::optional<Ed25519Keypair> key;
     if (const char* seed = std::getenv("ORVI_TEST_SEED")) {
-        auto raw = from_hex(seed);
+        auto raw = hex_bytes(seed);
         if (raw.size() == 32) key.emplace(Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(raw.data(), 32)));
     }
     TestNode node(key ? std::move(*key) : Ed25519Keypair::generate());

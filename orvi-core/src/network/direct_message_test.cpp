@@ -15,29 +15,7 @@ namespace {
 
 // Test inputs are written by hand, independently of the encoder: hex for
 // heads and values, txt() for short text strings.
-p2p::Bytes hex(std::string_view text) {
-    p2p::Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        } else {
-            continue;
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+p2p::Bytes hex(std::string_view text) { return p2p::from_hex(text).value(); }
 
 // A text string shorter than 24 bytes: head 0x60 + length, then the bytes.
 p2p::Bytes txt(std::string_view s) {

@@ -16,14 +16,7 @@ Bytes text(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+Bytes from_hex(std::string_view hex) { return p2p::from_hex(hex).value(); }
 
 const Bytes kLoopback4001 = {0x04, 127, 0, 0, 1, 0x06, 0x0f, 0xa1};  // /ip4/127.0.0.1/tcp/4001
 

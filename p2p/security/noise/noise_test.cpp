@@ -30,14 +30,7 @@ struct HandshakeTestAccess {
 
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+Bytes from_hex(std::string_view hex) { return p2p::from_hex(hex).value(); }
 
 Ed25519Keypair identity_from_hex(std::string_view hex) {
     const Bytes seed = from_hex(hex);
