@@ -37,26 +37,22 @@ Stream::~Stream() {
 
 Task<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
     for (;;) {
-        if (recv_pos_ < recv_.size()) break;
+        if (!recv_.empty()) break;
         if (reset_) co_return base::Error("stream reset");
         if (remote_closed_) co_return std::size_t{0};
         if (session_->closed()) co_return base::Error("connection closed");
         co_await readable_.wait();
     }
-    const std::size_t n = std::min(out.size(), recv_.size() - recv_pos_);
-    std::memcpy(out.data(), recv_.data() + recv_pos_, n);
-    recv_pos_ += n;
-    if (recv_pos_ == recv_.size()) {
-        recv_.clear();
-        recv_pos_ = 0;
-    }
+    const std::size_t n = std::min(out.size(), recv_.size());
+    std::memcpy(out.data(), recv_.data(), n);
+    recv_.consume(n);
     maybe_update_window();
     co_return n;
 }
 
 void Stream::maybe_update_window() {
     if (remote_closed_ || reset_ || session_->closed()) return;
-    const std::uint64_t unread = recv_.size() - recv_pos_;
+    const std::uint64_t unread = recv_.size();
     const std::uint64_t outstanding = static_cast<std::uint64_t>(recv_window_) + unread;
     if (outstanding >= window_size_) return;
     std::uint64_t credit = window_size_ - outstanding;
@@ -319,7 +315,7 @@ base::Result<void> Session::deliver(std::uint32_t id, BytesView data) {
     auto s = find(id);
     if (!s || s->reset_) return {};
     if (s->remote_closed_) return base::Error("yamux: data after FIN");
-    s->recv_.insert(s->recv_.end(), data.begin(), data.end());
+    s->recv_.append(data);
     s->readable_.notify();
     return {};
 }

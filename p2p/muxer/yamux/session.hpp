@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "p2p/core/read_buffer.hpp"
 #include "p2p/core/stream.hpp"
 #include "p2p/muxer/yamux/frame.hpp"
 
@@ -59,8 +60,9 @@ private:
 
     std::shared_ptr<Session> session_;
     std::uint32_t id_;
-    Bytes recv_;
-    std::size_t recv_pos_ = 0;
+    // Received, not yet read; consumed bytes are reclaimed as it refills,
+    // so it holds at most about two windows.
+    ReadBuffer recv_;
     std::uint32_t recv_window_;    // what the remote may still send
     std::uint32_t window_size_;    // the window we aim to grant
     std::uint32_t send_window_;    // what we may still send
