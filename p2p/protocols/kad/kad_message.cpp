@@ -51,6 +51,13 @@ base::Result<void> expect_type(const pb::Field& f, pb::WireType want, const char
                        ", expected " + wire_type_name(want));
 }
 
+// A length-delimited field of at most `limit` bytes.
+base::Result<void> within_limit(const pb::Field& f, std::size_t limit, const char* what) {
+    if (f.data.size() <= limit) return {};
+    return base::Error(std::string("kad ") + what + " of " + std::to_string(f.data.size()) +
+                       " bytes is over the limit of " + std::to_string(limit));
+}
+
 void encode_peer(pb::Writer& out, std::uint32_t field, const KadPeer& p) {
     pb::Writer w;
     if (!p.id.empty()) w.bytes_field(kPeerId, p.id);
@@ -81,10 +88,8 @@ base::Result<KadPeer> decode_peer(BytesView bytes) {
             case kPeerId: {
                 auto ok = expect_type(f, pb::WireType::length_delimited, "peer id");
                 if (!ok) return std::move(ok).error();
-                if (f.data.size() > kMaxKadPeerIdSize) {
-                    return base::Error("kad peer id of " + std::to_string(f.data.size()) +
-                                       " bytes is over the limit of " +
-                                       std::to_string(kMaxKadPeerIdSize));
+                if (auto sized = within_limit(f, kMaxKadPeerIdSize, "peer id"); !sized) {
+                    return std::move(sized).error();
                 }
                 p.id.assign(f.data.begin(), f.data.end());
                 break;
@@ -96,10 +101,8 @@ base::Result<KadPeer> decode_peer(BytesView bytes) {
                     return base::Error("kad peer has more than " +
                                        std::to_string(kMaxKadPeerAddrs) + " addresses");
                 }
-                if (f.data.size() > kMaxKadAddrSize) {
-                    return base::Error("kad peer address of " + std::to_string(f.data.size()) +
-                                       " bytes is over the limit of " +
-                                       std::to_string(kMaxKadAddrSize));
+                if (auto sized = within_limit(f, kMaxKadAddrSize, "peer address"); !sized) {
+                    return std::move(sized).error();
                 }
                 p.addrs.emplace_back(f.data.begin(), f.data.end());
                 break;
