@@ -176,6 +176,12 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
 
 void Swarm::add_address(const PeerId& peer, const Multiaddr& addr) {
     if (peer == local_peer_) return;
+    if (!addresses_.contains(peer) && addresses_.size() >= config_.max_address_book_peers) {
+        auto victim = std::find_if(addresses_.begin(), addresses_.end(),
+                                   [&](const auto& e) { return !connections_.contains(e.first); });
+        if (victim == addresses_.end()) return;
+        addresses_.erase(victim);
+    }
     auto& list = addresses_[peer];
     const Multiaddr plain = addr.without_peer_id();
     if (std::find(list.begin(), list.end(), plain) != list.end()) return;
@@ -291,24 +297,46 @@ std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
 }
 
 Task<base::Result<std::shared_ptr<Connection>>> Swarm::connect(const PeerId& peer) {
-    for (const auto& c : connections_of(peer)) {
-        if (!c->session->closed()) co_return c;
+    auto self = shared_from_this();
+    // Wait for a dial to this peer that is already under way.
+    while (true) {
+        for (const auto& c : connections_of(peer)) {
+            if (!c->session->closed()) co_return c;
+        }
+        auto pending = dialing_.find(peer);
+        if (pending == dialing_.end()) break;
+        auto signal = pending->second;
+        co_await signal->wait();
+        if (!dialing_.contains(peer)) {
+            for (const auto& c : connections_of(peer)) {
+                if (!c->session->closed()) co_return c;
+            }
+            co_return base::Error("could not connect to " + peer.to_base58());
+        }
     }
     auto it = addresses_.find(peer);
     if (it == addresses_.end() || it->second.empty()) {
         co_return base::Error("no known address for " + peer.to_base58());
     }
     const auto addrs = it->second;
-    base::Error last("no address could be dialled");
+    auto signal = std::make_shared<Signal>(strand_);
+    dialing_.emplace(peer, signal);
+    base::Result<std::shared_ptr<Connection>> result = base::Error("no address could be dialled");
     for (const auto& a : addrs) {
         auto dialled = co_await dial(a.with_peer_id(peer));
-        if (dialled) {
-            for (const auto& c : connections_of(peer)) co_return c;
-        } else {
-            last = dialled.error();
+        if (!dialled) {
+            result = dialled.error();
+            continue;
+        }
+        auto conns = connections_of(peer);
+        if (!conns.empty()) {
+            result = conns.front();
+            break;
         }
     }
-    co_return last;
+    dialing_.erase(peer);
+    signal->notify();
+    co_return result;
 }
 
 void Swarm::shutdown() {

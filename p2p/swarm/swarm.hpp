@@ -24,6 +24,7 @@
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/muxer/yamux/session.hpp"
+#include "p2p/muxer/yamux/stream_deadline.hpp"
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/transport/tcp.hpp"
 
@@ -40,6 +41,10 @@ struct SwarmConfig {
     std::size_t max_connections = 4096;
     std::size_t max_connections_per_peer = 16;
     std::size_t max_pending_inbound = 512;
+    // Peers whose addresses are remembered for dialing. Past this, the
+    // addresses of a peer we are not connected to are forgotten, so a
+    // remote that reports endless made-up peers cannot grow the book.
+    std::size_t max_address_book_peers = 8192;
 };
 
 namespace swarm_event {
@@ -136,17 +141,20 @@ public:
     std::size_t num_connections() const { return num_connections_; }
 
     // A connection to `peer`: an existing one, or a new one dialled from the
-    // addresses known for it.
+    // addresses known for it. Concurrent calls for one peer share one dial.
     Task<base::Result<std::shared_ptr<Connection>>> connect(const PeerId& peer);
 
     // Opens a stream on `conn`, negotiates one of `protocols` (sending
     // `early_data` behind a single proposal) and runs `body` with it on the
     // connection's strand; the result comes back to the caller's executor.
+    // With a deadline, the stream is aborted when it passes (negotiation
+    // and body included) and the result is the error "timed out".
     template <class R>
     Task<base::Result<R>> with_stream(
         std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
         std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body,
-        Bytes early_data = {});
+        Bytes early_data = {},
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     // Closes every connection and listener.
     void shutdown();
@@ -179,6 +187,8 @@ private:
 
     std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
     std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
+    // Peers being dialled by connect(); later callers wait for the signal.
+    std::unordered_map<PeerId, std::shared_ptr<Signal>> dialing_;
     std::size_t num_connections_ = 0;
     std::size_t pending_inbound_ = 0;
     ConnectionId next_connection_id_ = 1;
@@ -188,21 +198,27 @@ private:
 template <class R>
 Task<base::Result<R>> Swarm::with_stream(
     std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
-    std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body, Bytes early_data) {
+    std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body, Bytes early_data,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto session = conn->session;
     // A named closure: GCC 12 destroys closure temporaries of a co_await
     // expression twice.
     auto work = [session, protocols = std::move(protocols), body = std::move(body),
-                 early = std::move(early_data)]() -> Task<base::Result<R>> {
+                 early = std::move(early_data), deadline]() -> Task<base::Result<R>> {
             auto stream = co_await session->open_stream();
             if (!stream) co_return std::move(stream).error();
+            std::optional<yamux::StreamDeadline> guard;
+            if (deadline) guard.emplace(**stream, *deadline);
             BufferedReader reader(**stream);
             auto proto = co_await multistream::select_outbound(**stream, reader, protocols, early);
             if (!proto) {
                 (*stream)->abort();
+                if (guard && guard->expired()) co_return base::Error("timed out");
                 co_return std::move(proto).error();
             }
-            co_return co_await body(**stream, reader);
+            auto result = co_await body(**stream, reader);
+            if (!result && guard && guard->expired()) co_return base::Error("timed out");
+            co_return result;
     };
     auto result = co_await asio::co_spawn(conn->strand, std::move(work), asio::use_awaitable);
     co_return result;

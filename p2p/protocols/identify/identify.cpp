@@ -76,19 +76,15 @@ Task<void> Identify::identify_loop(ConnectionId id) {
         std::vector<std::string> protos;
         protos.emplace_back(kIdentifyProtocol);
         std::function<Task<base::Result<IdentifyMessage>>(yamux::Stream&, BufferedReader&)> body =
-            [timeout](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<IdentifyMessage>> {
-                asio::steady_timer guard(s.session().executor(), timeout);
-                guard.async_wait([&s](boost::system::error_code ec) {
-                    if (!ec) s.abort();
-                });
+            [](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<IdentifyMessage>> {
                 auto body = co_await r.read_length_prefixed(kMaxIdentifyMessage);
-                guard.cancel();
                 if (!body) co_return std::move(body).error();
                 auto decoded = decode_identify(*body);
                 s.abort();
                 co_return decoded;
             };
-        auto msg = co_await swarm_->with_stream<IdentifyMessage>(conn, std::move(protos), std::move(body));
+        auto msg = co_await swarm_->with_stream<IdentifyMessage>(
+            conn, std::move(protos), std::move(body), Bytes{}, std::chrono::steady_clock::now() + timeout);
         if (!swarm_->connection(id)) co_return;
         if (msg) {
             auto info = check(*msg, *conn);

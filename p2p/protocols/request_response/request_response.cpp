@@ -1,5 +1,7 @@
 #include "p2p/protocols/request_response/request_response.hpp"
 
+#include "p2p/muxer/yamux/stream_deadline.hpp"
+
 namespace p2p {
 
 // Concurrency slots of one connection; used on that connection's strand.
@@ -18,25 +20,6 @@ struct SlotRelease {
         --slots->active;
         slots->freed.notify();
     }
-};
-
-// Aborts `stream` at `deadline` unless cancelled first.
-class Deadline {
-public:
-    Deadline(yamux::Stream& stream, std::chrono::steady_clock::time_point deadline)
-        : timer_(stream.session().executor(), deadline) {
-        timer_.async_wait([&stream, expired = expired_](boost::system::error_code ec) {
-            if (ec) return;
-            *expired = true;
-            stream.abort();
-        });
-    }
-    ~Deadline() { timer_.cancel(); }
-    bool expired() const { return *expired_; }
-
-private:
-    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
-    asio::steady_timer timer_;
 };
 
 // Waits for a free slot until `deadline`; false when none came in time.
@@ -131,7 +114,7 @@ Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes reques
             auto stream = co_await session->open_stream();
             if (!stream) co_return std::move(stream).error();
             auto& s = **stream;
-            Deadline guard(s, deadline);
+            yamux::StreamDeadline guard(s, deadline);
             BufferedReader reader(s);
             // Proposal, request and end of request go out together; the
             // answer to the proposal is checked when the response arrives.
@@ -182,7 +165,7 @@ Task<void> RequestResponse::run_inbound(InboundStream in) {
     }
     SlotRelease release{slots};
 
-    Deadline guard(*stream, deadline);
+    yamux::StreamDeadline guard(*stream, deadline);
     BufferedReader reader(*stream, std::move(in.buffered));
     auto request = co_await reader.read_to_end(config_.max_request_size);
     if (!request) {

@@ -1,0 +1,703 @@
+#include "p2p/protocols/kad/kademlia.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "base/src/rfc3339.hpp"
+#include "p2p/core/varint.hpp"
+#include "p2p/muxer/yamux/stream_deadline.hpp"
+
+namespace p2p::kad {
+
+using Clock = std::chrono::steady_clock;
+
+// One iterative lookup. Candidates are kept nearest first; the lookup asks
+// up to `parallelism` of the `replication_factor` nearest live candidates at
+// a time and ends when those nearest have all answered, when no candidate is
+// left to ask, or at its deadline.
+struct Kademlia::Query {
+    enum class Kind { find_node, get_record, put_record, bootstrap };
+    enum class State { not_contacted, waiting, succeeded, failed };
+    struct Candidate {
+        PeerId peer;
+        Key distance;
+        State state = State::not_contacted;
+        std::size_t hops = 1;  // requests on the path to this peer, its own included
+    };
+
+    Query(const Executor& ex, QueryId id_, Kind kind_, Bytes key_)
+        : id(id_), kind(kind_), key(std::move(key_)), target(key_for_record(key)), wake(ex) {}
+
+    Candidate* find(const PeerId& peer) {
+        auto it = std::find_if(candidates.begin(), candidates.end(),
+                               [&](const Candidate& c) { return c.peer == peer; });
+        return it == candidates.end() ? nullptr : &*it;
+    }
+
+    // Inserts a peer in distance order; false when it was known already or
+    // the lookup holds as many peers as it may.
+    bool add(const PeerId& peer, std::size_t hops, std::size_t max_candidates) {
+        if (seen.contains(peer) || seen.size() >= max_candidates * 8) return false;
+        seen.insert(peer);
+        Candidate c{peer, distance(key_for_peer(peer), target), State::not_contacted, hops};
+        auto pos = std::lower_bound(
+            candidates.begin(), candidates.end(), c.distance,
+            [](const Candidate& a, const Key& d) { return a.distance < d; });
+        candidates.insert(pos, std::move(c));
+        // Too many: forget the farthest peers not being asked or answered.
+        for (std::size_t i = candidates.size(); candidates.size() > max_candidates && i-- > 0;) {
+            const State st = candidates[i].state;
+            if (st == State::not_contacted || st == State::failed) {
+                candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        return true;
+    }
+
+    // Peers to ask now, and whether the lookup is complete.
+    std::vector<PeerId> next(std::size_t k, std::size_t alpha, bool& complete) {
+        std::vector<PeerId> out;
+        complete = true;
+        std::size_t live = 0;
+        for (auto& c : candidates) {
+            if (live == k) break;
+            if (c.state == State::failed) continue;
+            ++live;
+            if (c.state == State::succeeded) continue;
+            complete = false;
+            if (c.state == State::not_contacted && in_flight + out.size() < alpha) {
+                out.push_back(c.peer);
+            }
+        }
+        return out;
+    }
+
+    QueryId id;
+    Kind kind;
+    Bytes key;
+    Key target;
+    Clock::time_point deadline;
+    std::vector<Candidate> candidates;
+    std::set<PeerId> seen;
+    std::size_t in_flight = 0;
+    std::size_t records_found = 0;
+    std::size_t stored = 0;
+    Bytes value;  // the record to store, for put_record
+    bool timed_out = false;
+    bool finished = false;
+    bool report = true;  // emit the finishing event
+    Signal wake;
+    // Set for lookups that another coroutine waits for (bootstrap phases).
+    std::shared_ptr<Signal> done;
+};
+
+namespace {
+
+bool expired(const Record& r, Clock::time_point now) { return r.expires && *r.expires <= now; }
+
+Bytes frame(const KadMessage& m) {
+    const Bytes body = encode(m);
+    Bytes out;
+    out.reserve(body.size() + 3);
+    varint::append(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::string now_rfc3339() { return base::format_rfc3339(base::UtcTime::now()); }
+
+// A key whose hash falls into bucket `index` of `local`; tries at most
+// `max_tries` random keys (bucket i holds 1 in 2^(256-i) of all keys).
+std::optional<Bytes> random_key_in_bucket(const Key& local, std::size_t index, std::size_t max_tries) {
+    // Shaped like a peer ID (a SHA-256 multihash), so every implementation
+    // reads it as one.
+    Bytes key(34);
+    key[0] = 0x12;
+    key[1] = 0x20;
+    for (std::size_t i = 0; i < max_tries; ++i) {
+        randombytes_buf(key.data() + 2, 32);
+        if (bucket_index(local, key_for_record(key)) == static_cast<int>(index)) return key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Kademlia::Kademlia(std::shared_ptr<Swarm> swarm, KademliaConfig config)
+    : swarm_(std::move(swarm)),
+      config_(std::move(config)),
+      log_(base::log::get("p2p::kad")),
+      table_(swarm_->local_peer(), config_.replication_factor),
+      store_(config_.store) {
+    if (config_.parallelism == 0) config_.parallelism = 1;
+    if (config_.replication_factor == 0) config_.replication_factor = 1;
+}
+
+void Kademlia::install() {
+    std::weak_ptr<Kademlia> weak = weak_from_this();
+    swarm_->set_handler(config_.protocol, [weak](InboundStream in) {
+        auto self = weak.lock();
+        if (!self) return;
+        const Executor ex = in.stream->session().executor();
+        asio::co_spawn(ex, self->serve_inbound(std::move(in)), asio::detached);
+    });
+    swarm_->add_observer([weak](const SwarmEvent& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* e = std::get_if<swarm_event::ConnectionClosed>(&ev)) {
+            std::lock_guard lock(self->inbound_mutex_);
+            self->inbound_streams_.erase(e->connection);
+        }
+    });
+    auto self = shared_from_this();
+    const Executor strand = swarm_->strand();
+    std::function<void()> sweep = [self] { self->store_.expire(Clock::now()); };
+    std::function<void()> replicate = [self] { self->replicate_records(false); };
+    std::function<void()> republish = [self] { self->replicate_records(true); };
+    std::function<void()> periodic_bootstrap = [self] {
+        if (self->table_.size() > 0) self->bootstrap();
+    };
+    asio::co_spawn(strand, every(config_.store_sweep_interval, sweep), asio::detached);
+    asio::co_spawn(strand, every(config_.replication_interval, replicate), asio::detached);
+    asio::co_spawn(strand, every(config_.publication_interval, republish), asio::detached);
+    asio::co_spawn(strand, every(config_.bootstrap_interval, periodic_bootstrap), asio::detached);
+}
+
+void Kademlia::shutdown() {
+    stopped_ = true;
+    for (auto& t : timers_) t->cancel();
+    timers_.clear();
+    for (auto& [id, q] : queries_) {
+        q->timed_out = true;
+        q->wake.notify();
+    }
+}
+
+Task<void> Kademlia::every(Duration interval, std::function<void()> job) {
+    auto self = shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(swarm_->strand());
+    timers_.push_back(timer);
+    while (!stopped_) {
+        timer->expires_after(interval);
+        auto [ec] = co_await timer->async_wait(use_tuple);
+        if (ec || stopped_) break;
+        job();
+    }
+}
+
+void Kademlia::emit(const KadEvent& ev) {
+    for (auto& o : observers_) o(ev);
+}
+
+// ---------------------------------------------------------------------------
+// Routing table
+
+void Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
+    if (peer == swarm_->local_peer()) return;
+    const Multiaddr plain = addr.without_peer_id();
+    if (plain.empty()) return;
+    swarm_->add_address(peer, plain);
+    std::vector<Multiaddr> addrs(1, plain);
+    update_table(peer, std::move(addrs));
+}
+
+void Kademlia::peer_active(const PeerId& peer, const std::optional<Multiaddr>& addr) {
+    if (addr) {
+        std::vector<Multiaddr> addrs(1, *addr);
+        update_table(peer, std::move(addrs));
+    } else if (table_.contains(peer)) {
+        // Seen now; no address to add from a connection it dialled to us.
+        update_table(peer, {});
+    }
+}
+
+void Kademlia::update_table(const PeerId& peer, std::vector<Multiaddr> addrs) {
+    const auto* before = table_.find(peer);
+    const std::size_t known = before ? before->addrs.size() : 0;
+    const std::vector<Multiaddr> old = before ? before->addrs : std::vector<Multiaddr>{};
+    auto result = table_.update(peer, std::move(addrs), Clock::now());
+    using Kind = RoutingTable::UpdateResult::Kind;
+    switch (result.kind) {
+        case Kind::added: {
+            log_->debug("routing table: added {}", peer.to_base58());
+            emit(kad_event::RoutingUpdated{peer, true, table_.addresses(peer)});
+            schedule_auto_bootstrap();
+            break;
+        }
+        case Kind::updated: {
+            auto now_known = table_.addresses(peer);
+            const bool changed = now_known.size() != known ||
+                                 !std::equal(now_known.begin(), now_known.end(), old.begin());
+            if (changed) emit(kad_event::RoutingUpdated{peer, false, std::move(now_known)});
+            break;
+        }
+        case Kind::pending:
+            if (result.ping && !liveness_checks_.contains(*result.ping)) {
+                liveness_checks_.insert(*result.ping);
+                asio::co_spawn(swarm_->strand(), liveness_check(*result.ping), asio::detached);
+            }
+            break;
+        case Kind::ignored:
+            break;
+    }
+}
+
+Task<void> Kademlia::liveness_check(PeerId least_recent) {
+    auto self = shared_from_this();
+    KadMessage probe;
+    probe.type = MessageType::find_node;
+    probe.key = swarm_->local_peer().bytes();
+    auto answer = co_await request(least_recent, std::move(probe), true);
+    liveness_checks_.erase(least_recent);
+    if (stopped_) co_return;
+    auto admitted = table_.ping_result(least_recent, answer.has_value(), Clock::now());
+    if (admitted) {
+        log_->debug("routing table: {} replaced {}", admitted->to_base58(),
+                    least_recent.to_base58());
+        emit(kad_event::RoutingUpdated{*admitted, true, table_.addresses(*admitted)});
+    }
+}
+
+void Kademlia::schedule_auto_bootstrap() {
+    if (auto_bootstrap_pending_ || stopped_ || table_.size() >= config_.replication_factor) return;
+    auto_bootstrap_pending_ = true;
+    auto self = shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(swarm_->strand(), config_.auto_bootstrap_delay);
+    timer->async_wait([self, timer](boost::system::error_code ec) {
+        self->auto_bootstrap_pending_ = false;
+        if (ec || self->stopped_) return;
+        self->bootstrap();
+    });
+}
+
+std::optional<Multiaddr> Kademlia::dialled_address(ConnectionId id) const {
+    auto conn = swarm_->connection(id);
+    if (!conn || !conn->outbound) return std::nullopt;
+    return conn->remote_addr;
+}
+
+// ---------------------------------------------------------------------------
+// Inbound requests
+
+Task<void> Kademlia::serve_inbound(InboundStream in) {
+    auto self = shared_from_this();
+    auto stream = in.stream;
+    {
+        std::lock_guard lock(inbound_mutex_);
+        auto& n = inbound_streams_[in.connection];
+        if (n >= config_.max_inbound_streams_per_connection) {
+            log_->debug("refusing a Kademlia stream from {}: too many", in.peer.to_base58());
+            stream->abort();
+            co_return;
+        }
+        ++n;
+    }
+    struct Release {
+        Kademlia* k;
+        ConnectionId id;
+        ~Release() {
+            std::lock_guard lock(k->inbound_mutex_);
+            auto it = k->inbound_streams_.find(id);
+            if (it != k->inbound_streams_.end() && it->second > 0) --it->second;
+        }
+    } release{this, in.connection};
+
+    yamux::StreamDeadline idle(*stream, Clock::now() + config_.inbound_idle_timeout);
+    BufferedReader reader(*stream, in.buffered);
+    const Executor strand = swarm_->strand();
+    for (;;) {
+        auto frame_bytes = co_await reader.read_length_prefixed(kMaxKadMessage);
+        if (!frame_bytes) break;  // end of stream, reset, idle too long or oversized
+        auto message = decode_kad(*frame_bytes);
+        if (!message) {
+            log_->debug("malformed Kademlia request from {}: {}", in.peer.to_base58(),
+                        message.error().message());
+            stream->abort();
+            co_return;
+        }
+        // The answer is worked out on the swarm's strand, where the table
+        // and the store live.
+        auto work = [self, m = std::move(*message), peer = in.peer,
+                     conn = in.connection]() -> Task<std::optional<Bytes>> {
+            co_return self->answer(m, peer, self->dialled_address(conn));
+        };
+        auto reply = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+        if (!reply) {
+            // Refused: the requester sees the stream reset rather than an
+            // answer that would claim success.
+            stream->abort();
+            co_return;
+        }
+        if (!reply->empty()) {
+            if (!co_await stream->write(*reply)) co_return;
+        }
+        idle.reset(Clock::now() + config_.inbound_idle_timeout);
+    }
+    if (!idle.expired()) (void)co_await stream->close_write();
+}
+
+std::vector<KadPeer> Kademlia::closer_peers(const Key& target, const PeerId& exclude) const {
+    std::vector<KadPeer> out;
+    for (auto& e : table_.closest(target, config_.replication_factor + 1)) {
+        if (e.peer == exclude) continue;
+        if (out.size() == config_.replication_factor) break;
+        KadPeer p;
+        p.id = e.peer.bytes();
+        for (const auto& a : e.addrs) p.addrs.push_back(a.bytes());
+        p.connection = swarm_->is_connected(e.peer) ? ConnectionType::connected
+                                                    : ConnectionType::not_connected;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Returns the framed answer, an empty frame for a request that has none
+// (ADD_PROVIDER), or nothing when the request is refused.
+std::optional<Bytes> Kademlia::answer(const KadMessage& req, const PeerId& from,
+                                      const std::optional<Multiaddr>& dialled_addr) {
+    if (stopped_) return std::nullopt;
+    // The sender speaks Kademlia as a server: it belongs in the routing
+    // table if we know where to reach it.
+    peer_active(from, dialled_addr);
+    const auto now = Clock::now();
+    KadMessage resp;
+    resp.type = req.type;
+    resp.key = req.key;
+    switch (req.type) {
+        case MessageType::ping:
+            return frame(resp);
+        case MessageType::find_node:
+            resp.closer_peers = closer_peers(key_for_record(req.key), from);
+            return frame(resp);
+        case MessageType::get_value: {
+            if (req.key.empty()) return std::nullopt;
+            if (const Record* r = store_.get(req.key); r && !expired(*r, now)) {
+                resp.record = KadRecord{r->key, r->value, now_rfc3339()};
+            }
+            resp.closer_peers = closer_peers(key_for_record(req.key), from);
+            return frame(resp);
+        }
+        case MessageType::put_value: {
+            if (!req.record || req.record->key != req.key) return std::nullopt;
+            Record r;
+            r.key = req.record->key;
+            r.value = req.record->value;
+            r.expires = now + config_.record_ttl;
+            if (auto stored = store_.put(std::move(r)); !stored) {
+                log_->debug("record from {} not stored: {}", from.to_base58(),
+                            stored.error().message());
+                return std::nullopt;
+            }
+            // The answer to PUT_VALUE echoes the request.
+            return frame(req);
+        }
+        case MessageType::get_providers: {
+            if (req.key.empty()) return std::nullopt;
+            for (const auto& p : store_.providers(req.key)) {
+                if (p.expires && *p.expires <= now) continue;
+                KadPeer kp;
+                kp.id = p.provider.bytes();
+                for (const auto& a : p.addrs) kp.addrs.push_back(a.bytes());
+                resp.provider_peers.push_back(std::move(kp));
+            }
+            resp.closer_peers = closer_peers(key_for_record(req.key), from);
+            return frame(resp);
+        }
+        case MessageType::add_provider: {
+            // A peer may only announce itself as a provider.
+            for (const auto& p : req.provider_peers) {
+                if (p.id != from.bytes()) continue;
+                ProviderRecord rec{from, {}, now + config_.provider_ttl};
+                for (const auto& a : p.addrs) {
+                    if (auto m = Multiaddr::from_bytes(a)) rec.addrs.push_back(*m);
+                }
+                if (auto added = store_.add_provider(req.key, std::move(rec)); !added) {
+                    log_->debug("provider {} not stored: {}", from.to_base58(),
+                                added.error().message());
+                }
+            }
+            return Bytes{};
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Outbound requests and lookups
+
+Task<base::Result<KadMessage>> Kademlia::request(PeerId peer, KadMessage message,
+                                                 bool expect_answer) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + config_.request_timeout;
+    for (const auto& a : table_.addresses(peer)) swarm_->add_address(peer, a);
+    auto conn = co_await swarm_->connect(peer);
+    if (!conn) {
+        // Unreachable at every address we know: not worth keeping in the
+        // table (a later contact adds it again).
+        if (!swarm_->is_connected(peer) && table_.remove(peer)) {
+            log_->debug("routing table: removed unreachable {}", peer.to_base58());
+        }
+        co_return std::move(conn).error();
+    }
+    const auto conn_ptr = *conn;
+    std::function<Task<base::Result<Bytes>>(yamux::Stream&, BufferedReader&)> body =
+        [expect_answer](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<Bytes>> {
+            // The request went out with the protocol proposal.
+            if (auto w = co_await s.close_write(); !w) co_return std::move(w).error();
+            if (!expect_answer) co_return Bytes{};
+            auto reply = co_await r.read_length_prefixed(kMaxKadMessage);
+            if (!reply) co_return std::move(reply).error();
+            co_return Bytes(reply->begin(), reply->end());
+        };
+    std::vector<std::string> protocols(1, config_.protocol);
+    auto reply = co_await swarm_->with_stream<Bytes>(conn_ptr, std::move(protocols),
+                                                     std::move(body), frame(message), deadline);
+    if (!reply) co_return std::move(reply).error();
+    if (!expect_answer) co_return KadMessage{};
+    auto decoded = decode_kad(*reply);
+    if (!decoded) co_return std::move(decoded).error();
+    if (decoded->type != message.type) co_return base::Error("answer of the wrong type");
+    // It answered on a connection we may have dialled: its address is good.
+    peer_active(peer, conn_ptr->outbound ? std::optional<Multiaddr>(conn_ptr->remote_addr)
+                                         : std::nullopt);
+    co_return std::move(*decoded);
+}
+
+QueryId Kademlia::start(std::shared_ptr<Query> q) {
+    q->deadline = Clock::now() + config_.query_timeout;
+    for (auto& e : table_.closest(q->target, config_.replication_factor)) {
+        q->add(e.peer, 1, config_.max_query_candidates);
+    }
+    queries_.emplace(q->id, q);
+    asio::co_spawn(swarm_->strand(), run_query(q), asio::detached);
+    return q->id;
+}
+
+base::Result<QueryId> Kademlia::put_record(Bytes key, Bytes value) {
+    Record r;
+    r.key = key;
+    r.value = value;
+    r.publisher = swarm_->local_peer();
+    r.local = true;
+    if (auto stored = store_.put(std::move(r)); !stored) return std::move(stored).error();
+    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::put_record,
+                                     std::move(key));
+    q->value = std::move(value);
+    return start(std::move(q));
+}
+
+QueryId Kademlia::get_record(Bytes key) {
+    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::get_record,
+                                     std::move(key));
+    const Record* local = store_.get(q->key);
+    if (local && !expired(*local, Clock::now())) {
+        // Reported after the caller has the query's id.
+        q->records_found = 1;
+        auto self = shared_from_this();
+        asio::post(swarm_->strand(), [self, id = q->id, key = q->key, value = local->value] {
+            self->emit(kad_event::RecordFound{id, key, value, std::nullopt, 0});
+        });
+    }
+    return start(std::move(q));
+}
+
+QueryId Kademlia::find_closest_peers(Bytes key) {
+    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::find_node,
+                                     std::move(key));
+    return start(std::move(q));
+}
+
+QueryId Kademlia::bootstrap() {
+    const QueryId id = next_query_++;
+    if (bootstrapping_) {
+        // One bootstrap at a time; the running one serves this request too.
+        auto self = shared_from_this();
+        asio::post(swarm_->strand(), [self, id] {
+            self->emit(kad_event::BootstrapFinished{id, self->table_.size()});
+        });
+        return id;
+    }
+    bootstrapping_ = true;
+    asio::co_spawn(swarm_->strand(), run_bootstrap(id), asio::detached);
+    return id;
+}
+
+Task<void> Kademlia::run_bootstrap(QueryId id) {
+    auto self = shared_from_this();
+    // The local peer first, which fills the nearest buckets; then one random
+    // key in each bucket from the nearest non-empty one outwards.
+    std::vector<Bytes> keys(1, swarm_->local_peer().bytes());
+    bool first = true;
+    while (!keys.empty() && !stopped_) {
+        auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::bootstrap,
+                                         std::move(keys.back()));
+        keys.pop_back();
+        q->report = false;
+        q->done = std::make_shared<Signal>(swarm_->strand());
+        auto done = q->done;
+        start(q);
+        while (!q->finished) co_await done->wait();
+        if (first) {
+            first = false;
+            const auto buckets = table_.non_empty_buckets();
+            if (!buckets.empty()) {
+                // Buckets nearer than about 2^-16 of the key space cannot
+                // be aimed at cheaply, and hold almost nobody anyway.
+                for (std::size_t i = std::max<std::size_t>(buckets.front(), 240); i < kBucketCount;
+                     ++i) {
+                    if (auto k = random_key_in_bucket(table_.local_key(), i, 1 << 18)) {
+                        keys.push_back(std::move(*k));
+                    }
+                }
+            }
+        }
+    }
+    bootstrapping_ = false;
+    emit(kad_event::BootstrapFinished{id, table_.size()});
+}
+
+Task<void> Kademlia::run_query(std::shared_ptr<Query> q) {
+    auto self = shared_from_this();
+    asio::steady_timer deadline(swarm_->strand(), q->deadline);
+    deadline.async_wait([q](boost::system::error_code ec) {
+        if (ec) return;
+        q->timed_out = true;
+        q->wake.notify();
+    });
+    if (queries_.size() > config_.max_queries) {
+        log_->warn("too many Kademlia lookups at once; one was dropped");
+        q->candidates.clear();
+    }
+    for (;;) {
+        if (q->timed_out || stopped_) break;
+        bool complete = false;
+        auto ask = q->next(config_.replication_factor, config_.parallelism, complete);
+        if (complete) break;
+        for (auto& peer : ask) {
+            q->find(peer)->state = Query::State::waiting;
+            ++q->in_flight;
+            asio::co_spawn(swarm_->strand(), query_step(q, peer), asio::detached);
+        }
+        if (q->in_flight == 0) break;
+        co_await q->wake.wait();
+    }
+    deadline.cancel();
+    if (q->kind == Query::Kind::put_record && !q->timed_out && !stopped_) {
+        co_await store_at_closest(q);
+    }
+    finish(*q);
+}
+
+Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
+    auto self = shared_from_this();
+    KadMessage req;
+    req.type = q->kind == Query::Kind::get_record ? MessageType::get_value : MessageType::find_node;
+    req.key = q->key;
+    auto reply = co_await request(peer, std::move(req), true);
+    --q->in_flight;
+    auto* c = q->find(peer);
+    if (q->finished || !c) co_return;
+    if (!reply) {
+        log_->trace("lookup request to {} failed: {}", peer.to_base58(), reply.error().message());
+        c->state = Query::State::failed;
+        q->wake.notify();
+        co_return;
+    }
+    c->state = Query::State::succeeded;
+    const std::size_t hops = c->hops;
+    if (q->kind == Query::Kind::get_record && reply->record && reply->record->key == q->key &&
+        reply->record->value.size() <= config_.store.max_value_size) {
+        ++q->records_found;
+        emit(kad_event::RecordFound{q->id, q->key, reply->record->value, peer, hops});
+    }
+    for (const auto& kp : reply->closer_peers) {
+        auto id = PeerId::from_bytes(kp.id);
+        if (!id || *id == swarm_->local_peer()) continue;
+        std::size_t usable = 0;
+        for (const auto& a : kp.addrs) {
+            auto addr = Multiaddr::from_bytes(a);
+            if (!addr || !addr->tcp_target()) continue;
+            swarm_->add_address(*id, *addr);
+            ++usable;
+        }
+        if (usable == 0 && !swarm_->is_connected(*id)) continue;
+        q->add(*id, hops + 1, config_.max_query_candidates);
+    }
+    q->wake.notify();
+}
+
+Task<void> Kademlia::store_at_closest(std::shared_ptr<Query> q) {
+    auto self = shared_from_this();
+    std::vector<PeerId> targets;
+    for (const auto& c : q->candidates) {
+        if (c.state != Query::State::succeeded) continue;
+        targets.push_back(c.peer);
+        if (targets.size() == config_.replication_factor) break;
+    }
+    std::size_t pending = targets.size();
+    Signal all_done(swarm_->strand());
+    for (const auto& peer : targets) {
+        KadMessage put;
+        put.type = MessageType::put_value;
+        put.key = q->key;
+        put.record = KadRecord{q->key, q->value, now_rfc3339()};
+        auto one = [self, q, peer, put = std::move(put), &pending, &all_done]() -> Task<void> {
+            auto echo = co_await self->request(peer, put, true);
+            if (echo && echo->record == put.record) ++q->stored;
+            if (--pending == 0) all_done.notify();
+        };
+        asio::co_spawn(swarm_->strand(), std::move(one), asio::detached);
+    }
+    while (pending > 0) co_await all_done.wait();
+}
+
+void Kademlia::finish(Query& q) {
+    if (q.finished) return;
+    q.finished = true;
+    queries_.erase(q.id);
+    if (q.done) q.done->notify();
+    if (!q.report) return;
+    switch (q.kind) {
+        case Query::Kind::get_record:
+            emit(kad_event::GetRecordFinished{q.id, q.key, q.records_found, q.timed_out});
+            break;
+        case Query::Kind::put_record:
+            emit(kad_event::PutRecordFinished{q.id, q.key, q.stored, q.timed_out});
+            break;
+        case Query::Kind::find_node: {
+            std::vector<PeerId> peers;
+            for (const auto& c : q.candidates) {
+                if (c.state != Query::State::succeeded) continue;
+                peers.push_back(c.peer);
+                if (peers.size() == config_.replication_factor) break;
+            }
+            emit(kad_event::ClosestPeersFinished{q.id, q.key, std::move(peers), q.timed_out});
+            break;
+        }
+        case Query::Kind::bootstrap:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Periodic jobs
+
+void Kademlia::replicate_records(bool own) {
+    if (stopped_) return;
+    const auto now = Clock::now();
+    std::vector<std::pair<Bytes, Bytes>> due;
+    for (const Record* r : store_.records()) {
+        if (r->local != own || expired(*r, now)) continue;
+        due.emplace_back(r->key, r->value);
+    }
+    for (auto& [key, value] : due) {
+        auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::put_record,
+                                         std::move(key));
+        q->value = std::move(value);
+        q->report = false;
+        start(std::move(q));
+    }
+}
+
+}  // namespace p2p::kad

@@ -1,0 +1,503 @@
+// Kademlia on real swarms over loopback: a network of nodes that find each
+// other from one bootstrap peer, store and find records, and a raw client
+// that sends what a hostile peer would.
+#include "p2p/protocols/kad/kademlia.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "p2p/core/varint.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+
+namespace p2p::kad {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `f` on `ex` and waits for its result.
+template <class F>
+auto on(const Executor& ex, F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::promise<R> p;
+    asio::post(ex, [&] {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            p.set_value();
+        } else {
+            p.set_value(f());
+        }
+    });
+    return p.get_future().get();
+}
+
+// Runs a coroutine on `ex` and waits for its result.
+template <class R>
+R await_on(const Executor& ex, std::function<Task<R>()> f) {
+    std::promise<R> p;
+    asio::co_spawn(ex, f(), [&](std::exception_ptr e, R r) {
+        if (e) {
+            p.set_exception(e);
+        } else {
+            p.set_value(std::move(r));
+        }
+    });
+    return p.get_future().get();
+}
+
+// Events of one node, readable from the test thread.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<KadEvent> events;
+
+    void add(const KadEvent& ev) {
+        std::lock_guard lock(m);
+        events.push_back(ev);
+        cv.notify_all();
+    }
+    template <class T, class Pred>
+    std::optional<T> wait_for(Pred pred, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(m);
+        std::optional<T> found;
+        cv.wait_for(lock, limit, [&] {
+            for (const auto& ev : events) {
+                if (const T* t = std::get_if<T>(&ev); t && pred(*t)) {
+                    found = *t;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    template <class T>
+    std::vector<T> all() {
+        std::lock_guard lock(m);
+        std::vector<T> out;
+        for (const auto& ev : events) {
+            if (const T* t = std::get_if<T>(&ev)) out.push_back(*t);
+        }
+        return out;
+    }
+};
+
+struct Node {
+    Executor strand;
+    std::shared_ptr<Swarm> swarm;
+    std::shared_ptr<Kademlia> kad;  // none for a bare swarm
+    std::shared_ptr<Identify> identify;
+    Multiaddr addr;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+};
+
+KademliaConfig test_config() {
+    KademliaConfig c;
+    c.request_timeout = 3s;
+    c.query_timeout = 30s;
+    return c;
+}
+
+// Nodes on one io_context served by one background thread.
+class Network {
+public:
+    ~Network() {
+        for (auto& n : nodes) {
+            on(n.strand, [&] {
+                if (n.kad) n.kad->shutdown();
+                n.swarm->shutdown();
+            });
+        }
+        io_.stop();
+        thread_.join();
+    }
+
+    Node& add(KademliaConfig cfg = test_config(), bool with_kad = true) {
+        Node n;
+        n.strand = asio::make_strand(io_);
+        n.swarm = std::make_shared<Swarm>(n.strand, io_.get_executor(), Ed25519Keypair::generate());
+        if (with_kad) {
+            n.kad = std::make_shared<Kademlia>(n.swarm, cfg);
+            n.kad->add_observer([rec = n.events](const KadEvent& ev) { rec->add(ev); });
+            n.kad->install();
+            // As in the node: the listen addresses a peer reports through
+            // Identify go into the routing table.
+            n.identify = std::make_shared<Identify>(n.swarm, IdentifyConfig{});
+            n.identify->add_observer([kad = n.kad](const IdentifyInfo& info) {
+                for (const auto& a : info.listen_addrs) kad->add_address(info.peer, a);
+            });
+            n.identify->install();
+        }
+        auto swarm = n.swarm;
+        n.addr = await_on<Multiaddr>(n.strand, [swarm]() -> Task<Multiaddr> {
+            auto addrs = co_await swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+            co_return addrs->front();
+        });
+        nodes.push_back(std::move(n));
+        return nodes.back();
+    }
+
+    // Every node after the first learns the first one's address, which
+    // starts its automatic bootstrap.
+    void join_all_via_first() {
+        for (std::size_t i = 1; i < nodes.size(); ++i) {
+            auto& n = nodes[i];
+            on(n.strand, [&] { n.kad->add_address(nodes[0].swarm->local_peer(), nodes[0].addr); });
+        }
+    }
+
+    std::size_t table_size(Node& n) {
+        return on(n.strand, [&] { return n.kad->routing_table().size(); });
+    }
+
+private:
+    asio::io_context io_;  // outlives the nodes
+
+public:
+    std::deque<Node> nodes;  // stable references as nodes are added
+
+private:
+    std::thread thread_{[this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+    }};
+};
+
+// Builds `n` nodes joined through the first, and waits until each has
+// bootstrapped and knows a good share of the others.
+void build(Network& net, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) net.add();
+    net.join_all_via_first();
+    for (std::size_t i = 1; i < n; ++i) {
+        ASSERT_TRUE(net.nodes[i].events->wait_for<kad_event::BootstrapFinished>(
+            [](const auto&) { return true; }))
+            << "node " << i << " did not bootstrap";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& node : net.nodes) {
+        while (net.table_size(node) < std::min<std::size_t>(n - 1, 10) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Kademlia, ThirtyNodesFindEachOtherStoreAndFindRecords) {
+    Network net;
+    build(net, 30);
+    for (auto& node : net.nodes) EXPECT_GE(net.table_size(node), 10u);
+
+    // A lookup finds exactly the 20 nodes nearest the key among all of them.
+    const Bytes target = bytes_of("some key to look near");
+    auto& asker = net.nodes[7];
+    const QueryId q = on(asker.strand, [&] { return asker.kad->find_closest_peers(target); });
+    auto closest = asker.events->wait_for<kad_event::ClosestPeersFinished>(
+        [&](const auto& e) { return e.query == q; });
+    ASSERT_TRUE(closest);
+    std::vector<PeerId> expected;
+    for (auto& n : net.nodes) {
+        if (&n != &asker) expected.push_back(n.swarm->local_peer());
+    }
+    const Key t = key_for_record(target);
+    std::sort(expected.begin(), expected.end(), [&](const PeerId& a, const PeerId& b) {
+        return distance(key_for_peer(a), t) < distance(key_for_peer(b), t);
+    });
+    expected.erase(expected.begin() + 20, expected.end());
+    EXPECT_EQ(closest->peers, expected);
+
+    // A record put on one node is stored at the peers nearest its key and
+    // found from another node.
+    const Bytes key = bytes_of("orvi-test-record");
+    const Bytes value = bytes_of("the value");
+    auto& writer = net.nodes[3];
+    auto put = on(writer.strand, [&] { return writer.kad->put_record(key, value); });
+    ASSERT_TRUE(put);
+    auto put_done = writer.events->wait_for<kad_event::PutRecordFinished>(
+        [&](const auto& e) { return e.query == *put; });
+    ASSERT_TRUE(put_done);
+    EXPECT_GE(put_done->stored, 15u);
+    std::size_t holders = 0;
+    Node* outsider = nullptr;  // a node without a copy
+    for (auto& n : net.nodes) {
+        const bool holds = on(n.strand, [&] { return n.kad->store().get(key) != nullptr; });
+        holders += holds ? 1 : 0;
+        if (!holds) outsider = &n;
+    }
+    EXPECT_EQ(holders, put_done->stored + 1);  // the writer keeps its own copy
+    ASSERT_NE(outsider, nullptr);
+
+    auto& reader = *outsider;
+    const QueryId g = on(reader.strand, [&] { return reader.kad->get_record(key); });
+    auto found = reader.events->wait_for<kad_event::RecordFound>(
+        [&](const auto& e) { return e.query == g; });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value, value);
+    EXPECT_TRUE(found->peer.has_value());
+    auto get_done = reader.events->wait_for<kad_event::GetRecordFinished>(
+        [&](const auto& e) { return e.query == g; });
+    ASSERT_TRUE(get_done);
+    EXPECT_GE(get_done->records_found, 1u);
+    // Every record found was reported separately.
+    std::size_t reported = 0;
+    for (const auto& e : reader.events->all<kad_event::RecordFound>()) reported += e.query == g;
+    EXPECT_EQ(reported, get_done->records_found);
+
+    // The writer's own lookup reports its local copy first.
+    const QueryId own = on(writer.strand, [&] { return writer.kad->get_record(key); });
+    writer.events->wait_for<kad_event::GetRecordFinished>(
+        [&](const auto& e) { return e.query == own; });
+    std::vector<kad_event::RecordFound> mine;
+    for (const auto& e : writer.events->all<kad_event::RecordFound>()) {
+        if (e.query == own) mine.push_back(e);
+    }
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_FALSE(mine.front().peer.has_value());
+    EXPECT_EQ(mine.front().hops, 0u);
+
+    // A key nobody stores: no record, only the end of the lookup.
+    const QueryId none = on(reader.strand, [&] { return reader.kad->get_record(bytes_of("nobody")); });
+    auto none_done = reader.events->wait_for<kad_event::GetRecordFinished>(
+        [&](const auto& e) { return e.query == none; });
+    ASSERT_TRUE(none_done);
+    EXPECT_EQ(none_done->records_found, 0u);
+    for (const auto& e : reader.events->all<kad_event::RecordFound>()) EXPECT_NE(e.query, none);
+}
+
+TEST(Kademlia, LocalPutRefusedByTheStoreIsAnError) {
+    Network net;
+    KademliaConfig cfg = test_config();
+    cfg.store.max_value_size = 10;
+    auto& n = net.add(cfg);
+    auto too_big = on(n.strand, [&] { return n.kad->put_record(bytes_of("k"), Bytes(11, 1)); });
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().message(), "the record is too large");
+    auto empty_key = on(n.strand, [&] { return n.kad->put_record(Bytes{}, Bytes(1, 1)); });
+    EXPECT_FALSE(empty_key);
+    // Alone, a put stores locally and finishes with nobody to copy it to.
+    auto ok = on(n.strand, [&] { return n.kad->put_record(bytes_of("k"), Bytes(10, 1)); });
+    ASSERT_TRUE(ok);
+    auto done = n.events->wait_for<kad_event::PutRecordFinished>(
+        [&](const auto& e) { return e.query == *ok; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stored, 0u);
+}
+
+TEST(Kademlia, RoutingUpdatesReportNewPeersAndNewAddresses) {
+    Network net;
+    auto& a = net.add();
+    auto& b = net.add();
+    const PeerId pb = b.swarm->local_peer();
+    on(a.strand, [&] { a.kad->add_address(pb, b.addr); });
+    auto first = a.events->wait_for<kad_event::RoutingUpdated>([](const auto&) { return true; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->peer, pb);
+    EXPECT_TRUE(first->is_new_peer);
+    // The same address again changes nothing; another one is an update.
+    const auto other = *Multiaddr::parse("/ip4/127.0.0.2/tcp/1");
+    on(a.strand, [&] {
+        a.kad->add_address(pb, b.addr);
+        a.kad->add_address(pb, other);
+    });
+    auto second = a.events->wait_for<kad_event::RoutingUpdated>(
+        [](const auto& e) { return !e.is_new_peer; });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->addresses.size(), 2u);
+    EXPECT_EQ(a.events->all<kad_event::RoutingUpdated>().size(), 2u);
+    // The automatic bootstrap contacted b, which now knows a (a dialled it).
+    ASSERT_TRUE(a.events->wait_for<kad_event::BootstrapFinished>([](const auto&) { return true; }));
+    EXPECT_TRUE(on(b.strand, [&] { return b.kad->routing_table().contains(a.swarm->local_peer()); }));
+}
+
+// ---------------------------------------------------------------------------
+// A raw client: a swarm without Kademlia that writes frames itself.
+
+Bytes framed(const KadMessage& m) {
+    const Bytes body = encode(m);
+    Bytes out;
+    varint::append(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+struct RawClient {
+    Executor strand;
+    std::shared_ptr<Swarm> swarm;
+    std::shared_ptr<Connection> conn;
+};
+
+RawClient raw_client(Network& net, Node& server) {
+    Node& shell = net.add(test_config(), false);
+    RawClient c{shell.strand, shell.swarm, nullptr};
+    auto swarm = c.swarm;
+    const PeerId peer = server.swarm->local_peer();
+    const Multiaddr addr = server.addr;
+    c.conn = await_on<std::shared_ptr<Connection>>(
+        c.strand, [swarm, peer, addr]() -> Task<std::shared_ptr<Connection>> {
+            swarm->add_address(peer, addr);
+            auto conn = co_await swarm->connect(peer);
+            co_return *conn;
+        });
+    return c;
+}
+
+// Writes `out` on one stream, closes it for writing, and reads up to
+// `replies` answers; returns the answers read before the stream ended.
+std::vector<KadMessage> exchange(RawClient& c, Bytes out, std::size_t replies) {
+    auto swarm = c.swarm;
+    auto conn = c.conn;
+    return await_on<std::vector<KadMessage>>(
+        c.strand, [swarm, conn, out, replies]() -> Task<std::vector<KadMessage>> {
+            std::function<Task<base::Result<std::vector<KadMessage>>>(yamux::Stream&,
+                                                                      BufferedReader&)>
+                body = [out, replies](yamux::Stream& s, BufferedReader& r)
+                -> Task<base::Result<std::vector<KadMessage>>> {
+                std::vector<KadMessage> got;
+                if (!co_await s.write(out)) co_return got;
+                (void)co_await s.close_write();
+                while (got.size() < replies) {
+                    auto f = co_await r.read_length_prefixed(kMaxKadMessage);
+                    if (!f) break;
+                    auto m = decode_kad(*f);
+                    if (!m) break;
+                    got.push_back(std::move(*m));
+                }
+                co_return got;
+            };
+            std::vector<std::string> protocols(1, std::string(kKadProtocol));
+            auto res = co_await swarm->with_stream<std::vector<KadMessage>>(
+                conn, std::move(protocols), std::move(body), Bytes{},
+                std::chrono::steady_clock::now() + 10s);
+            co_return res ? std::move(*res) : std::vector<KadMessage>{};
+        });
+}
+
+KadMessage put_message(const Bytes& key, const Bytes& value) {
+    KadMessage m;
+    m.type = MessageType::put_value;
+    m.key = key;
+    m.record = KadRecord{key, value, ""};
+    return m;
+}
+
+KadMessage get_message(MessageType type, const Bytes& key) {
+    KadMessage m;
+    m.type = type;
+    m.key = key;
+    return m;
+}
+
+TEST(Kademlia, AnswersSeveralRequestsOnOneStreamAndRefusesBadOnes) {
+    Network net;
+    KademliaConfig cfg = test_config();
+    cfg.store.max_value_size = 1000;
+    auto& server = net.add(cfg);
+    auto client = raw_client(net, server);
+    const Bytes key = bytes_of("k1");
+
+    // PUT, GET and PING in sequence on one stream, answered in order.
+    Bytes out = framed(put_message(key, bytes_of("v1")));
+    auto more = framed(get_message(MessageType::get_value, key));
+    out.insert(out.end(), more.begin(), more.end());
+    more = framed(get_message(MessageType::ping, {}));
+    out.insert(out.end(), more.begin(), more.end());
+    auto replies = exchange(client, out, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], put_message(key, bytes_of("v1")));  // echoed
+    ASSERT_TRUE(replies[1].record);
+    EXPECT_EQ(replies[1].record->value, bytes_of("v1"));
+    EXPECT_EQ(replies[2].type, MessageType::ping);
+
+    struct Case {
+        const char* what;
+        Bytes wire;
+    };
+    KadMessage mismatched = put_message(key, bytes_of("v2"));
+    mismatched.record->key = bytes_of("other");
+    KadMessage no_record = get_message(MessageType::put_value, key);
+    Bytes oversized;
+    varint::append(oversized, kMaxKadMessage + 1);
+    oversized.resize(oversized.size() + kMaxKadMessage + 1, 0);
+    const Case cases[] = {
+        {"record key differs from the message key", framed(mismatched)},
+        {"put without a record", framed(no_record)},
+        {"value past the store's limit", framed(put_message(bytes_of("big"), Bytes(1001, 7)))},
+        {"malformed protobuf", Bytes{0x03, 0xff, 0xff, 0xff}},
+        {"frame longer than the limit", oversized},
+    };
+    for (const auto& c : cases) {
+        // Nothing answers the bad request, and nothing after it on the stream.
+        Bytes wire = c.wire;
+        more = framed(get_message(MessageType::ping, {}));
+        wire.insert(wire.end(), more.begin(), more.end());
+        EXPECT_TRUE(exchange(client, wire, 2).empty()) << c.what;
+    }
+    // The store kept the first value and the server still answers.
+    replies = exchange(client, framed(get_message(MessageType::get_value, key)), 1);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(replies[0].record);
+    EXPECT_EQ(replies[0].record->value, bytes_of("v1"));
+}
+
+TEST(Kademlia, PutFloodCannotPushOutTheNodesOwnRecords) {
+    Network net;
+    auto& server = net.add();
+    auto client = raw_client(net, server);
+    const Bytes own_key = bytes_of("own");
+    ASSERT_TRUE(on(server.strand, [&] { return server.kad->put_record(own_key, bytes_of("mine")); }));
+
+    // 1200 distinct records from a peer, 100 per stream.
+    std::size_t acknowledged = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+        Bytes wire;
+        for (int i = 0; i < 100; ++i) {
+            auto f = framed(put_message(bytes_of("flood-" + std::to_string(batch * 100 + i)),
+                                        bytes_of("x")));
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        acknowledged += exchange(client, wire, 100).size();
+    }
+    const auto limits = RecordStore::Limits{};
+    EXPECT_EQ(acknowledged, limits.max_records - limits.reserved_for_local);
+    EXPECT_EQ(on(server.strand, [&] { return server.kad->store().remote_size(); }),
+              limits.max_records - limits.reserved_for_local);
+    // The own record survives, a remote put cannot replace it, and the node
+    // can still store records of its own.
+    EXPECT_TRUE(exchange(client, framed(put_message(own_key, bytes_of("theirs"))), 1).empty());
+    EXPECT_EQ(on(server.strand, [&] { return server.kad->store().get(own_key)->value; }),
+              bytes_of("mine"));
+    EXPECT_TRUE(on(server.strand, [&] { return server.kad->put_record(bytes_of("own2"), bytes_of("b")); }));
+}
+
+TEST(Kademlia, ProvidersOnlyForTheSenderItself) {
+    Network net;
+    auto& server = net.add();
+    auto client = raw_client(net, server);
+    const Bytes key = bytes_of("content");
+    auto announce = [&](const PeerId& who) {
+        KadMessage m = get_message(MessageType::add_provider, key);
+        KadPeer p;
+        p.id = who.bytes();
+        p.addrs.push_back(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")->bytes());
+        m.provider_peers.push_back(p);
+        return framed(m);
+    };
+    // Someone else named as provider is ignored; the sender itself is kept.
+    Bytes wire = announce(PeerId::from_public_key(Ed25519Keypair::generate().public_key()));
+    auto self_announce = announce(client.swarm->local_peer());
+    wire.insert(wire.end(), self_announce.begin(), self_announce.end());
+    auto get = framed(get_message(MessageType::get_providers, key));
+    wire.insert(wire.end(), get.begin(), get.end());
+    auto replies = exchange(client, wire, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].provider_peers.size(), 1u);
+    EXPECT_EQ(replies[0].provider_peers[0].id, client.swarm->local_peer().bytes());
+}
+
+}  // namespace
+}  // namespace p2p::kad
