@@ -58,7 +58,7 @@ class _Pending:
 class JsPeer:
     def __init__(self, seed=None, port=0, protocol_version=None, agent_version=None,
                  connection_monitor=True, start_timeout=30.0, node=None, echo_stderr=None,
-                 command=None, env=None):
+                 command=None, env=None, kad=False):
         # `command` runs another process that speaks the same JSON protocol
         # (our own p2p_node) instead of the js peer.
         args = [node or NODEJS, os.path.join(HERE, "peer.mjs"), "--port", str(port)]
@@ -70,6 +70,8 @@ class JsPeer:
             args += ["--agent-version", agent_version]
         if not connection_monitor:
             args.append("--no-connection-monitor")
+        if kad:
+            args.append("--kad")
         if command is not None:
             args = list(command)
         if echo_stderr is None:

@@ -16,6 +16,7 @@
 
 #include "orvi-core/src/network/direct_message.hpp"
 #include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
 #include "p2p/swarm/swarm.hpp"
@@ -59,6 +60,9 @@ struct TestNode {
     std::shared_ptr<Swarm> swarm;
     std::shared_ptr<Identify> identify;
     std::shared_ptr<RequestResponse> dm;
+    std::shared_ptr<kad::Kademlia> kad;
+    // Kademlia queries a command waits for, by query id.
+    std::map<kad::QueryId, std::function<void(const kad::KadEvent&)>> kad_waiters;
     Bytes dm_response = orvi::core::encode(orvi::core::DirectMessageResponse{true, {}, "", 200});
     // Who waits for the outcome of each outbound request.
     std::map<RequestId, std::function<void(base::Result<Bytes>)>> waiters;
@@ -82,6 +86,7 @@ struct TestNode {
         dm = std::make_shared<RequestResponse>(swarm, rc);
         dm->install();
         install_perf();
+        install_kad();
 
         dm->on_request = [this](RequestResponse::InboundRequest r) {
             json ev{{"event", "dm_request"}, {"peer", r.peer.to_base58()}};
@@ -183,10 +188,106 @@ struct TestNode {
         });
     }
 
+
+    // Kademlia, fed by Identify as in the node: every listen address a peer
+    // reports goes into the routing table.
+    void install_kad() {
+        kad = std::make_shared<kad::Kademlia>(swarm);
+        kad->install();
+        identify->add_observer([this](const IdentifyInfo& info) {
+            for (const auto& a : info.listen_addrs) kad->add_address(info.peer, a);
+        });
+        kad->add_observer([this](const kad::KadEvent& ev) {
+            if (const auto* r = std::get_if<kad::kad_event::RoutingUpdated>(&ev)) {
+                emit({{"event", "kad_routing_updated"},
+                      {"peer", r->peer.to_base58()},
+                      {"is_new_peer", r->is_new_peer}});
+                return;
+            }
+            const kad::QueryId q = std::visit(
+                [](const auto& e) -> kad::QueryId {
+                    if constexpr (requires { e.query; }) {
+                        return e.query;
+                    } else {
+                        return 0;
+                    }
+                },
+                ev);
+            auto it = kad_waiters.find(q);
+            if (it != kad_waiters.end()) it->second(ev);
+        });
+    }
+
+    // Kademlia commands: kad_put {key, value} (hex) -> stored;
+    // kad_get {key} -> records [{peer|null, hex, hops}]; kad_closest {key}
+    // -> peers; kad_add {addr with /p2p/}; kad_table -> peers.
+    Task<bool> handle_kad(const std::string& name, const json& cmd, const json& id) {
+        auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
+        if (name == "kad_put") {
+            auto q = kad->put_record(hex_bytes(cmd.value("key", "")), hex_bytes(cmd.value("value", "")));
+            if (!q) {
+                fail(q.error().message());
+                co_return true;
+            }
+            kad_waiters[*q] = [this, id, q = *q](const kad::KadEvent& ev) {
+                if (const auto* e = std::get_if<kad::kad_event::PutRecordFinished>(&ev)) {
+                    emit({{"id", id}, {"ok", true}, {"stored", e->stored}});
+                    kad_waiters.erase(q);
+                }
+            };
+        } else if (name == "kad_get") {
+            const auto start = std::chrono::steady_clock::now();
+            const kad::QueryId q = kad->get_record(hex_bytes(cmd.value("key", "")));
+            auto records = std::make_shared<json>(json::array());
+            kad_waiters[q] = [this, id, q, records, start](const kad::KadEvent& ev) {
+                if (const auto* r = std::get_if<kad::kad_event::RecordFound>(&ev)) {
+                    records->push_back({{"peer", r->peer ? json(r->peer->to_base58()) : json()},
+                                        {"hex", to_hex(r->value)},
+                                        {"hops", r->hops},
+                                        {"ms", ms_since(start)}});
+                } else if (std::get_if<kad::kad_event::GetRecordFinished>(&ev)) {
+                    emit({{"id", id}, {"ok", true}, {"records", *records}, {"ms", ms_since(start)}});
+                    kad_waiters.erase(q);
+                }
+            };
+        } else if (name == "kad_closest") {
+            const kad::QueryId q = kad->find_closest_peers(hex_bytes(cmd.value("key", "")));
+            kad_waiters[q] = [this, id, q](const kad::KadEvent& ev) {
+                if (const auto* e = std::get_if<kad::kad_event::ClosestPeersFinished>(&ev)) {
+                    json peers = json::array();
+                    for (const auto& p : e->peers) peers.push_back(p.to_base58());
+                    emit({{"id", id}, {"ok", true}, {"peers", peers}});
+                    kad_waiters.erase(q);
+                }
+            };
+        } else if (name == "kad_add") {
+            auto addr = Multiaddr::parse(cmd.value("addr", ""));
+            if (!addr || !addr->peer_id()) {
+                fail("bad addr");
+                co_return true;
+            }
+            kad->add_address(*addr->peer_id(), *addr);
+            emit({{"id", id}, {"ok", true}});
+        } else if (name == "kad_table") {
+            json peers = json::array();
+            for (std::size_t b = 0; b < kad::kBucketCount; ++b) {
+                for (const auto& e : kad->routing_table().bucket(b)) peers.push_back(e.peer.to_base58());
+            }
+            emit({{"id", id}, {"ok", true}, {"peers", peers}});
+        } else {
+            co_return false;
+        }
+        co_return true;
+    }
+
     Task<void> handle(json cmd) {
         const json id = cmd.value("id", json());
         const std::string name = cmd.value("cmd", "");
         auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
+        if (name.starts_with("kad_")) {
+            if (!co_await handle_kad(name, cmd, id)) fail("unknown command");
+            co_return;
+        }
         if (name == "dial") {
             auto addr = Multiaddr::parse(cmd.value("addr", ""));
             if (!addr) co_return fail(addr.error().chain());

@@ -12,6 +12,9 @@
 //   --agent-version TEXT       Identify agentVersion            [ORVI_JS_AGENT_VERSION]
 //   --no-connection-monitor    do not ping connections every 10 s
 //                                                               [ORVI_JS_NO_CONNECTION_MONITOR=1]
+//   --kad                      run kad-dht on "/orvi/kad/1.0.0" in server mode,
+//                              keeping loopback addresses and accepting every
+//                              record                           [ORVI_JS_KAD=1]
 //
 // Commands (one JSON object a line; each gets exactly one reply line with
 // the same "id" and "ok": true, or "ok": false and "error"):
@@ -51,6 +54,16 @@
 //                                       -> count (of those, the ones still open), ms,
 //                                          error (only when stopped early)
 //   close_all                           closes every connection -> closed
+// Kademlia commands (with --kad; keys and values are hex):
+//   kad_put {key, value, timeout_ms=30000}
+//                                       -> peers (those the put query reported)
+//   kad_get {key, timeout_ms=30000}     -> records: [{peer, hex, ms}] (every value
+//                                          event of the lookup, ms after its start),
+//                                          ms, error (if the lookup ended with one)
+//   kad_closest {key, timeout_ms=30000} -> peers
+//   kad_add {addr}                      adds the peer of a /p2p/ address to the
+//                                          peer store and the routing table
+//   kad_table                           -> peers in the routing table
 //   quit                                stops the node, replies, exits 0
 //                                       (end of stdin does the same)
 // Events ("event" field): ready {peer_id, addrs, protocol_version,
@@ -66,6 +79,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
+import { kadDHT } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
@@ -115,7 +129,8 @@ function parseOptions (argv) {
     seed: process.env.ORVI_JS_SEED,
     protocolVersion: process.env.ORVI_JS_PROTOCOL_VERSION,
     agentVersion: process.env.ORVI_JS_AGENT_VERSION,
-    connectionMonitor: process.env.ORVI_JS_NO_CONNECTION_MONITOR !== '1'
+    connectionMonitor: process.env.ORVI_JS_NO_CONNECTION_MONITOR !== '1',
+    kad: process.env.ORVI_JS_KAD === '1'
   }
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i]
@@ -129,6 +144,7 @@ function parseOptions (argv) {
       case '--protocol-version': opts.protocolVersion = value(); break
       case '--agent-version': opts.agentVersion = value(); break
       case '--no-connection-monitor': opts.connectionMonitor = false; break
+      case '--kad': opts.kad = true; break
       default: throw new Error(`unknown argument ${arg}`)
     }
   }
@@ -194,6 +210,69 @@ function sha256 (buf) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
+// ---------------------------------------------------------------- kademlia
+
+const KAD_OPTIONS = {
+  protocol: '/orvi/kad/1.0.0',
+  clientMode: false,
+  // The default mapper drops loopback addresses, which are all we have.
+  peerInfoMapper: (peer) => peer
+}
+
+// kad-dht picks a validator and a selector by the key's first path segment
+// ("/pk/..."); our keys are raw hashes. Fall back to accepting every record
+// and keeping the first. The maps are copied at creation, so they are
+// extended afterwards, through their prototypes.
+function acceptEveryRecord (dht) {
+  const fallback = (value) => new Proxy({}, { get: (target, name) => typeof name === 'string' ? value : undefined })
+  Object.setPrototypeOf(dht.validators, fallback(async () => {}))
+  Object.setPrototypeOf(dht.selectors, fallback(() => 0))
+}
+
+const kadCommands = {
+  async kad_put (cmd) {
+    const peers = []
+    for await (const ev of node.services.dht.put(hexBytes(cmd.key), hexBytes(cmd.value), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 30_000) })) {
+      if (ev.name === 'PEER_RESPONSE') peers.push(ev.from.toString())
+    }
+    return { ok: true, peers }
+  },
+
+  async kad_get (cmd) {
+    const records = []
+    let error = null
+    const started = performance.now()
+    try {
+      for await (const ev of node.services.dht.get(hexBytes(cmd.key), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 30_000) })) {
+        if (ev.name === 'VALUE') records.push({ peer: ev.from.toString(), hex: Buffer.from(ev.value).toString('hex'), ms: performance.now() - started })
+      }
+    } catch (err) {
+      error = errorText(err)
+    }
+    return { ok: true, records, error, ms: performance.now() - started }
+  },
+
+  async kad_closest (cmd) {
+    const peers = []
+    for await (const ev of node.services.dht.getClosestPeers(hexBytes(cmd.key), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 30_000) })) {
+      if (ev.name === 'FINAL_PEER') peers.push(ev.peer.id.toString())
+    }
+    return { ok: true, peers }
+  },
+
+  async kad_add (cmd) {
+    const addr = multiaddr(cmd.addr)
+    const peer = peerIdFromString(addr.getPeerId())
+    await node.peerStore.merge(peer, { multiaddrs: [addr.decapsulateCode(421)] })
+    await node.services.dht.routingTable.add(peer)
+    return { ok: true }
+  },
+
+  async kad_table () {
+    return { ok: true, peers: [...node.services.dht.routingTable.kb.toIterable()].map((c) => c.peerId.toString()) }
+  }
+}
+
 // ---------------------------------------------------------------- node
 
 const opts = parseOptions(process.argv.slice(2))
@@ -226,9 +305,11 @@ const node = await createLibp2p({
   connectionMonitor: { enabled: opts.connectionMonitor },
   services: {
     identify: identify(opts.agentVersion != null ? { agentVersion: opts.agentVersion } : {}),
-    ping: ping()
+    ping: ping(),
+    ...(opts.kad ? { dht: kadDHT(KAD_OPTIONS) } : {})
   }
 })
+if (opts.kad) acceptEveryRecord(node.services.dht)
 
 // js derives protocolVersion from the identify protocol prefix, which would
 // also rename the identify protocol; set the advertised value directly.
@@ -652,7 +733,9 @@ const commands = {
     const conns = node.getConnections()
     await Promise.all(conns.map((c) => c.close().catch((err) => c.abort(err))))
     return { ok: true, closed: conns.length }
-  }
+  },
+
+  ...(opts.kad ? kadCommands : {})
 }
 
 let stopping = false
