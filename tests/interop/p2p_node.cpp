@@ -220,7 +220,8 @@ struct TestNode {
 
     // Kademlia commands: kad_put {key, value} (hex) -> stored;
     // kad_get {key} -> records [{peer|null, hex, hops}]; kad_closest {key}
-    // -> peers; kad_add {addr with /p2p/}; kad_table -> peers.
+    // -> peers; kad_add {addr with /p2p/}; kad_has {key} -> has; kad_table
+    // -> peers.
     Task<bool> handle_kad(const std::string& name, const json& cmd, const json& id) {
         auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
         if (name == "kad_put") {
@@ -268,6 +269,8 @@ struct TestNode {
             }
             kad->add_address(*addr->peer_id(), *addr);
             emit({{"id", id}, {"ok", true}});
+        } else if (name == "kad_has") {
+            emit({{"id", id}, {"ok", true}, {"has", kad->store().get(hex_bytes(cmd.value("key", ""))) != nullptr}});
         } else if (name == "kad_table") {
             json peers = json::array();
             for (std::size_t b = 0; b < kad::kBucketCount; ++b) {

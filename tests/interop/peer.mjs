@@ -63,6 +63,7 @@
 //   kad_closest {key, timeout_ms=30000} -> peers
 //   kad_add {addr}                      adds the peer of a /p2p/ address to the
 //                                          peer store and the routing table
+//   kad_has {key}                       -> has (whether the local store holds it)
 //   kad_table                           -> peers in the routing table
 //   quit                                stops the node, replies, exits 0
 //                                       (end of stdin does the same)
@@ -266,6 +267,15 @@ const kadCommands = {
     await node.peerStore.merge(peer, { multiaddrs: [addr.decapsulateCode(421)] })
     await node.services.dht.routingTable.add(peer)
     return { ok: true }
+  },
+
+  async kad_has (cmd) {
+    try {
+      await node.services.dht.contentFetching.getLocal(hexBytes(cmd.key))
+      return { ok: true, has: true }
+    } catch {
+      return { ok: true, has: false }
+    }
   },
 
   async kad_table () {

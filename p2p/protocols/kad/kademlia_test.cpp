@@ -314,6 +314,36 @@ TEST(Kademlia, RoutingUpdatesReportNewPeersAndNewAddresses) {
     EXPECT_TRUE(on(b.strand, [&] { return b.kad->routing_table().contains(a.swarm->local_peer()); }));
 }
 
+TEST(Kademlia, RecordsReachPeersThatJoinLaterThroughRepublicationAndReplication) {
+    Network net;
+    KademliaConfig cfg = test_config();
+    cfg.publication_interval = 300ms;
+    cfg.replication_interval = 300ms;
+    auto& writer = net.add(cfg);
+    // Alone, the writer keeps its record to itself.
+    const Bytes key = bytes_of("late");
+    ASSERT_TRUE(on(writer.strand, [&] { return writer.kad->put_record(key, bytes_of("v")); }));
+    auto& first = net.add(cfg);
+    on(first.strand, [&] { first.kad->add_address(writer.swarm->local_peer(), writer.addr); });
+    auto holds = [&](Node& n) {
+        return on(n.strand, [&] { return n.kad->store().get(key) != nullptr; });
+    };
+    // The writer's re-publication copies it to the newcomer ...
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!holds(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(holds(first));
+    EXPECT_FALSE(on(first.strand, [&] { return first.kad->store().get(key)->local; }));
+    // ... and once the writer is gone, the newcomer's replication passes it on.
+    on(writer.strand, [&] {
+        writer.kad->shutdown();
+        writer.swarm->shutdown();
+    });
+    auto& second = net.add(cfg);
+    on(second.strand, [&] { second.kad->add_address(first.swarm->local_peer(), first.addr); });
+    while (!holds(second) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(holds(second));
+}
+
 // ---------------------------------------------------------------------------
 // A raw client: a swarm without Kademlia that writes frames itself.
 

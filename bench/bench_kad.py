@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Kademlia at scale: name lookups in networks of our nodes and of js-libp2p
+kad-dht nodes, side by side on this machine.
+
+For each network size, N fresh processes join one by one, each told the
+address of one random earlier node (its automatic bootstrap does the rest).
+Once the routing tables stop growing, a few nodes each store a record under
+a 32-byte key (as names are stored), and random other nodes look the records
+up from nodes that hold no copy. A lookup's latency is the time from its start to the first record that
+arrives from another peer (what a name resolution waits for); hops are the
+requests on the path to that peer. Memory is the resident set (VmRSS) of
+each node at rest after the lookups.
+
+Ours is `p2p_node` (tests/interop), js is `peer.mjs --kad`; both speak
+"/orvi/kad/1.0.0" over 127.0.0.1 and use k = 20, alpha = 3. The result is a
+Markdown section between "<!-- kad:begin -->" and "<!-- kad:end -->" of the
+output file (default BENCHMARKS.md) and bench/kad_lookup.png.
+
+    python3 bench/bench_kad.py                       # 25 50 100 200, js 25 50
+    python3 bench/bench_kad.py --sizes 25 --js-sizes 25 --out /tmp/k.md
+"""
+
+import argparse
+import atexit
+import hashlib
+import os
+import random
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+from jspeer import JsPeer, JsPeerError  # noqa: E402
+from benchlib import (cairo, ensure_gnuplot, libp2p_version, machine,  # noqa: E402
+                      memory_kib, raise_fd_limit, write_section)
+
+BEGIN = "<!-- kad:begin -->"
+END = "<!-- kad:end -->"
+
+LIVE = []
+
+
+def stop_all():
+    while LIVE:
+        peer = LIVE.pop()
+        try:
+            peer.close(timeout=5)
+        except Exception:  # best effort while tearing down
+            try:
+                peer.proc.kill()
+            except OSError:
+                pass
+
+
+def on_signal(signum, _frame):
+    stop_all()
+    sys.exit(128 + signum)
+
+
+def start(side, args):
+    if side == "ours":
+        peer = JsPeer(command=[args.p2p_node], start_timeout=60)
+    else:
+        peer = JsPeer(connection_monitor=False, node=args.node, start_timeout=120, kad=True)
+    LIVE.append(peer)
+    return peer
+
+
+def percentile(values, q):
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+
+
+def settle(nodes, limit_s):
+    """Waits until the total routing-table size stops growing (two polls
+    alike) or limit_s passes; returns the mean table size."""
+    deadline = time.monotonic() + limit_s
+    last = -1
+    same = 0
+    while time.monotonic() < deadline:
+        total = sum(len(n.call("kad_table", timeout=30)["peers"]) for n in nodes)
+        same = same + 1 if total == last else 0
+        last = total
+        if same >= 2:
+            break
+        time.sleep(2.0)
+    return last / len(nodes)
+
+
+def run_network(side, size, args, rng):
+    t0 = time.monotonic()
+    nodes = []
+    for i in range(size):
+        nodes.append(start(side, args))
+        if i > 0:
+            nodes[i].call("kad_add", addr=rng.choice(nodes[:i]).addr, timeout=30)
+    started_s = time.monotonic() - t0
+    mean_table = settle(nodes, args.settle)
+
+    keys = []
+    for r in range(args.records):
+        writer = rng.randrange(size)
+        key = hashlib.sha256(("orvi/name/bench-%d-%d" % (size, r)).encode()).hexdigest()
+        value = ("value %d" % r).encode().hex()
+        nodes[writer].call("kad_put", key=key, value=value, timeout=120, timeout_ms=60_000)
+        keys.append((key, value, writer))
+
+    # Readers are nodes without a copy: a holder answers from its own store.
+    outsiders = {}
+    for key, _value, _writer in keys:
+        outsiders[key] = [i for i in range(size)
+                          if not nodes[i].call("kad_has", key=key, timeout=30)["has"]]
+    keys = [k for k in keys if outsiders[k[0]]]
+    latencies, hops, totals, misses = [], [], [], 0
+    for _ in range(args.lookups if keys else 0):
+        key, value, writer = rng.choice(keys)
+        reader = rng.choice(outsiders[key])
+        reply = nodes[reader].call("kad_get", key=key, timeout=120, timeout_ms=60_000)
+        remote = [r for r in reply["records"]
+                  if r["hex"] == value and r.get("peer") not in (None, nodes[reader].peer_id)]
+        if not remote:
+            misses += 1
+            continue
+        latencies.append(remote[0]["ms"])
+        if "hops" in remote[0]:
+            hops.append(remote[0]["hops"])
+        totals.append(reply["ms"])
+
+    time.sleep(2.0)
+    rss = [memory_kib(n.proc.pid)["VmRSS"] / 1024.0 for n in nodes]
+    for n in nodes:
+        LIVE.remove(n)
+    for n in nodes:
+        try:
+            n.close(timeout=10)
+        except JsPeerError:
+            pass
+    return {
+        "size": size,
+        "start_s": started_s,
+        "table": mean_table,
+        "latency": latencies,
+        "hops": hops,
+        "total": totals,
+        "misses": misses,
+        "rss": rss,
+    }
+
+
+def row(r):
+    lat = r["latency"]
+    hop = ("%.1f" % statistics.median(r["hops"])) if r["hops"] else "–"
+    hop_max = ("%d" % max(r["hops"])) if r["hops"] else "–"
+    return "| %d | %.1f ms | %.1f ms | %s (max %s) | %.0f ms | %d of %d | %.1f | %.1f MiB |" % (
+        r["size"], statistics.median(lat) if lat else float("nan"),
+        percentile(lat, 0.99), hop, hop_max,
+        statistics.median(r["total"]) if r["total"] else float("nan"),
+        len(lat), len(lat) + r["misses"], r["table"], statistics.median(r["rss"]))
+
+
+def plot(results, path):
+    series = []
+    for side, title, colour in (("ours", "orvi-node", "#2b6cb0"), ("js", "js-libp2p", "#d69e2e")):
+        pts = [(r["size"], statistics.median(r["latency"]), percentile(r["latency"], 0.99))
+               for r in results[side] if r["latency"]]
+        if pts:
+            series.append((title, colour, pts))
+    if not series:
+        return None
+    files, plots = [], []
+    for title, colour, pts in series:
+        f = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
+        f.write("".join("%d %g %g\n" % p for p in pts))
+        f.close()
+        files.append(f.name)
+        plots.append("'%s' using 1:2 with linespoints lw 2 pt 7 lc rgb '%s' title '%s median', "
+                     "'' using 1:3 with linespoints dt 2 pt 6 lc rgb '%s' title '%s p99'"
+                     % (f.name, colour, title, colour, title))
+    script = "\n".join([
+        "set terminal pngcairo size 900,500 font ',10'" if cairo() else "set terminal png size 900,500",
+        "set output '%s'" % path,
+        "set title 'Name lookup latency against network size (lower is better)'",
+        "set xlabel 'nodes (log scale)'",
+        "set ylabel 'ms to the first record from a peer'",
+        "set logscale x 2",
+        "set grid",
+        "set key top left",
+        "plot " + ", ".join(plots),
+    ])
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
+                       capture_output=True)
+    except (subprocess.SubprocessError, OSError) as err:
+        print("gnuplot failed: %s" % getattr(err, "stderr", err), file=sys.stderr)
+        return None
+    finally:
+        for f in files:
+            os.unlink(f)
+    return path
+
+
+def render(results, args, info, plot_path, elapsed):
+    lines = [BEGIN, "## Kademlia: name lookups at scale", ""]
+    lines.append("Measured by `bench/bench_kad.py`: networks of N processes on 127.0.0.1 (ours: "
+                 "`p2p_node`; js: js-libp2p %s with kad-dht, `peer.mjs --kad`), each node joined "
+                 "through one random earlier node. %d records stored from random nodes, %d lookups "
+                 "from random nodes without a copy. Latency is the time to the first record from another "
+                 "peer; hops are the requests on the path to that peer; \"whole lookup\" is the "
+                 "time until the query ends (it keeps asking until the 20 nearest peers have "
+                 "answered). Memory is the median VmRSS per node at rest."
+                 % (libp2p_version(), args.records, args.lookups))
+    lines.append("")
+    lines.append("Machine: %s, %s cores, %s; %s; load before the run %s; Node.js %s; commit %s. "
+                 "Took %.0f s; command: `%s`." % (
+                     info["cpu"], info["cores"], info["kernel"], info["date"], info["load"],
+                     info["node"], info["commit"], elapsed, args.command_line))
+    lines.append("")
+    header = ("| nodes | lookup median | lookup p99 | hops median | whole lookup median | "
+              "lookups answered | mean table size | memory per node |")
+    rule = "|---|---|---|---|---|---|---|---|"
+    for side, title in (("ours", "orvi-node"), ("js", "js-libp2p kad-dht")):
+        if not results[side]:
+            continue
+        lines += ["**%s**" % title, "", header, rule]
+        lines += [row(r) for r in results[side]]
+        lines.append("")
+    ours = {r["size"]: r for r in results["ours"] if r["latency"]}
+    js = {r["size"]: r for r in results["js"] if r["latency"]}
+    both = sorted(set(ours) & set(js))
+    if both:
+        lines.append("Ratio js / ours (median lookup latency; memory per node): " + "; ".join(
+            "%d nodes: %.1fx, %.1fx" % (
+                n, statistics.median(js[n]["latency"]) / max(1e-9, statistics.median(ours[n]["latency"])),
+                statistics.median(js[n]["rss"]) / max(1e-9, statistics.median(ours[n]["rss"])))
+            for n in both) + ".")
+        lines.append("")
+    if plot_path:
+        lines.append("![%s](bench/%s)" % ("Lookup latency against network size",
+                                          os.path.basename(plot_path)))
+        lines.append("")
+    lines.append(END)
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
+    ap.add_argument("--sizes", type=int, nargs="+", default=[25, 50, 100, 200])
+    ap.add_argument("--js-sizes", type=int, nargs="*", default=[25, 50])
+    ap.add_argument("--records", type=int, default=5)
+    ap.add_argument("--lookups", type=int, default=60)
+    ap.add_argument("--settle", type=float, default=60, help="seconds at most for tables to settle")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--p2p-node", default=os.environ.get(
+        "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
+    ap.add_argument("--node", default=None, help="Node.js binary (default: $ORVI_NODEJS or node)")
+    ap.add_argument("--no-plot", action="store_true")
+    args = ap.parse_args()
+    args.p2p_node = os.path.abspath(args.p2p_node)
+    args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_kad.py"] + sys.argv[1:])
+
+    atexit.register(stop_all)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    raise_fd_limit()
+    have_gnuplot = not args.no_plot and ensure_gnuplot()
+    info = machine()
+    started = time.monotonic()
+    results = {"ours": [], "js": []}
+    for side, sizes in (("ours", args.sizes), ("js", args.js_sizes)):
+        for size in sizes:
+            rng = random.Random(args.seed * 1000 + size)
+            t0 = time.monotonic()
+            try:
+                r = run_network(side, size, args, rng)
+            except JsPeerError as err:
+                print("%s %d nodes failed: %s" % (side, size, err), file=sys.stderr)
+                stop_all()
+                continue
+            results[side].append(r)
+            print("%-4s %3d nodes %5.0f s  %s" % (side, size, time.monotonic() - t0, row(r)),
+                  file=sys.stderr, flush=True)
+    plot_path = plot(results, os.path.join(HERE, "kad_lookup.png")) if have_gnuplot else None
+    section = render(results, args, info, plot_path, time.monotonic() - started)
+    write_section(args.out, section, BEGIN, END)
+    print(section)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+"""Helpers shared by the benchmark scripts: machine facts, memory and CPU
+readings, the Markdown section writer and gnuplot."""
+import datetime
+import os
+import platform
+import resource
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+INTEROP = os.path.join(ROOT, "tests", "interop")
+
+
+def raise_fd_limit():
+    """1000 connections need 1000+ descriptors in each process; children inherit this."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def memory_kib(pid):
+    """VmHWM and VmRSS of a process, in KiB."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+def cpu_jiffies():
+    """(all, idle) CPU time of the machine so far, in clock ticks."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    return sum(fields[:8]), idle
+
+
+def cpu_busy(seconds=1.0):
+    """Fraction of all CPU time spent busy over `seconds` (by anything on the machine)."""
+    t0, i0 = cpu_jiffies()
+    time.sleep(seconds)
+    t1, i1 = cpu_jiffies()
+    return 1.0 - (i1 - i0) / max(1, t1 - t0)
+
+
+def wait_for_quiet(limit_s, threshold=0.25):
+    """Waits up to limit_s for other work on the machine to calm down; returns
+    the last busy fraction seen (recorded in the report)."""
+    deadline = time.monotonic() + limit_s
+    busy = cpu_busy()
+    while busy > threshold and time.monotonic() < deadline:
+        busy = cpu_busy(2.0)
+    return busy
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        node_version = subprocess.run([os.environ.get("ORVI_NODEJS", "node"), "--version"],
+                                      capture_output=True, text=True, timeout=10).stdout.strip()
+    except OSError:
+        node_version = "unknown"
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        if dirty:
+            commit += " + uncommitted changes"
+    except OSError:
+        commit = "unknown"
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "kernel": "%s %s" % (platform.system(), platform.release()),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "load": "%.2f %.2f %.2f" % os.getloadavg(),
+        "node": node_version,
+        "commit": commit,
+    }
+
+
+def libp2p_version():
+    import json
+    try:
+        with open(os.path.join(INTEROP, "node_modules", "libp2p", "package.json")) as f:
+            return json.load(f)["version"]
+    except (OSError, ValueError, KeyError):
+        return "unknown"
+
+
+def write_section(path, section, begin, end):
+    """Replaces the text between the `begin` and `end` markers of `path` (or
+    appends `section`, which carries the markers)."""
+    text = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            text = f.read()
+    if begin in text and end in text and text.index(begin) < text.index(end):
+        head = text[:text.index(begin)]
+        tail = text[text.index(end) + len(end):]
+        if tail.startswith("\n"):
+            tail = tail[1:]
+        text = head + section + tail
+    elif text:
+        text = text.rstrip("\n") + "\n\n" + section
+    else:
+        text = "# Benchmarks\n\n" + section
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def ensure_gnuplot():
+    if shutil.which("gnuplot"):
+        return True
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        print("gnuplot is missing and cannot be installed here; no plots", file=sys.stderr)
+        return False
+    print("Installing: gnuplot-nox", file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        subprocess.run(["apt-get", "update", "-qq"], env=env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"],
+                       env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    except (subprocess.SubprocessError, OSError) as err:
+        print("installing gnuplot failed: %s; no plots" % err, file=sys.stderr)
+        return False
+    return shutil.which("gnuplot") is not None
+
+
+def cairo():
+    try:
+        out = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True,
+                             timeout=20)
+        return "pngcairo" in (out.stdout + out.stderr)
+    except (subprocess.SubprocessError, OSError):
+        return False
+
