@@ -60,6 +60,13 @@ Ed25519Keypair& Ed25519Keypair::operator=(Ed25519Keypair&& other) noexcept {
 
 Ed25519Keypair::~Ed25519Keypair() { sodium_memzero(secret_.data(), secret_.size()); }
 
+Ed25519Keypair Ed25519Keypair::clone() const {
+    Ed25519Keypair copy;
+    copy.secret_ = secret_;
+    copy.public_ = public_;
+    return copy;
+}
+
 std::array<std::uint8_t, 64> Ed25519Keypair::to_bytes() const {
     std::array<std::uint8_t, 64> out;
     std::memcpy(out.data(), secret_.data(), 32);

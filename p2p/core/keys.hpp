@@ -32,6 +32,10 @@ public:
     Ed25519Keypair& operator=(const Ed25519Keypair&) = delete;
     ~Ed25519Keypair();
 
+    // A second key pair holding the same key, for a component that needs
+    // its own (copying is deliberate, so it is spelled out).
+    Ed25519Keypair clone() const;
+
     // The 64-byte form (seed, then public key). The caller wipes it.
     std::array<std::uint8_t, 64> to_bytes() const;
     const Ed25519PublicKey& public_key() const { return public_; }

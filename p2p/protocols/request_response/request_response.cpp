@@ -42,10 +42,19 @@ Task<bool> acquire(std::shared_ptr<void> keep, std::size_t& active, Signal& free
 }  // namespace
 
 void ResponseSlot::respond(Bytes response) {
-    asio::post(strand_, [this_ = this, r = std::move(response)]() mutable {
+    // The slot may be dropped by its holder right after this call.
+    asio::post(strand_, [this_ = shared_from_this(), r = std::move(response)]() mutable {
         if (this_->answered_) return;
         this_->answered_ = true;
         this_->response_ = std::move(r);
+        this_->ready_.notify();
+    });
+}
+
+void ResponseSlot::refuse() {
+    asio::post(strand_, [this_ = shared_from_this()] {
+        if (this_->answered_) return;
+        this_->answered_ = true;
         this_->ready_.notify();
     });
 }

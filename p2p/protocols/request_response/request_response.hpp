@@ -33,11 +33,14 @@ struct RequestResponseConfig {
 
 // Where the answer to one inbound request goes. Answering more than once,
 // or after the time limit, does nothing.
-class ResponseSlot {
+class ResponseSlot : public std::enable_shared_from_this<ResponseSlot> {
 public:
     explicit ResponseSlot(Executor conn_strand) : strand_(conn_strand), ready_(conn_strand) {}
     // Callable from any strand.
     void respond(Bytes response);
+    // Gives up on answering: the requester sees the stream reset now rather
+    // than at the time limit. Callable from any strand.
+    void refuse();
 
 private:
     friend class RequestResponse;
