@@ -20,6 +20,9 @@ constexpr std::string_view kDnsaddrPrefix = "dnsaddr=";
 // Pause after a receive error other than cancellation, so that a socket in a
 // persistent error state cannot spin the strand.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(100);
+// How long start() waits for its own question to come back before it
+// announces itself unasked.
+constexpr auto kAnnounceFallback = std::chrono::milliseconds(250);
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -163,6 +166,7 @@ Mdns::Mdns(Executor strand, PeerId local_peer, AddressSource addresses, Config c
       log_(base::log::get("p2p::mdns")),
       query_timer_(strand_),
       answer_timer_(strand_),
+      announce_timer_(strand_),
       expiry_timer_(strand_) {}
 
 Mdns::~Mdns() {
@@ -220,10 +224,21 @@ base::Result<void> Mdns::start() {
     auto self = shared_from_this();
     auto loop = [self]() -> Task<void> { co_await self->receive_loop(); };
     asio::co_spawn(strand_, std::move(loop), asio::detached);
+    started_at_ = Clock::now();
     send_query();
-    // Answer our own question at once, so peers already running learn about
-    // us without waiting for their next question.
-    send_answer(config_.ttl);
+    // Our own question comes back through multicast loopback and is answered
+    // like any other, which tells the peers already running about us at
+    // once. Answering unasked here as well would spend the one answer a
+    // second allows and hold back the answer to the next newcomer; the
+    // unasked answer is only the fallback for a network that does not loop
+    // our packets back.
+    announce_timer_.expires_after(kAnnounceFallback);
+    std::weak_ptr<Mdns> weak = weak_from_this();
+    announce_timer_.async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || !self->running_) return;
+        if (self->last_answer_ < self->started_at_ && !self->answer_pending_) self->send_answer(self->config_.ttl);
+    });
     schedule_query();
     return {};
 }
@@ -234,6 +249,7 @@ void Mdns::stop() {
     running_ = false;
     query_timer_.cancel();
     answer_timer_.cancel();
+    announce_timer_.cancel();
     expiry_timer_.cancel();
     answer_pending_ = false;
     boost::system::error_code ec;

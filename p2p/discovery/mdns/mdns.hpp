@@ -3,9 +3,9 @@
 // Every node joins 224.0.0.251 port 5353 and
 // - asks "_p2p._udp.local PTR" when it starts and at every query interval;
 // - answers such a question (its own included, so that others listening
-//   learn about it too) with a PTR record "_p2p._udp.local -> <peer
-//   name>._p2p._udp.local" and one TXT record "dnsaddr=<addr>/p2p/<id>" per
-//   listen address, and sends that answer once unasked when it starts;
+//   learn about it at once when it starts) with a PTR record
+//   "_p2p._udp.local -> <peer name>._p2p._udp.local" and one TXT record
+//   "dnsaddr=<addr>/p2p/<id>" per listen address;
 // - reads every answer it sees into (peer, address) pairs, reports the new
 //   ones as discovered, and reports them as expired when their time to live
 //   passes without a refresh (at once for a goodbye with time to live 0).
@@ -143,8 +143,9 @@ public:
     void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
 
     // Opens the socket, joins the multicast group on every IPv4 interface
-    // that supports multicast, sends the first question and our answer, and
-    // starts listening. An error means no socket could be opened, bound or
+    // that supports multicast, sends the first question (which we answer
+    // ourselves when it loops back, or unasked after 250 ms if it does not),
+    // and starts listening. An error means no socket could be opened, bound or
     // joined; the service is then unusable.
     base::Result<void> start();
     // Sends a goodbye (our records with time to live 0) and closes the socket.
@@ -191,9 +192,11 @@ private:
 
     asio::steady_timer query_timer_;
     asio::steady_timer answer_timer_;
+    asio::steady_timer announce_timer_;
     asio::steady_timer expiry_timer_;
     bool answer_pending_ = false;
     Clock::time_point last_answer_{};
+    Clock::time_point started_at_{};
 
     std::map<PeerAddress, Clock::time_point> entries_;
     std::unordered_map<PeerId, std::size_t> per_peer_;

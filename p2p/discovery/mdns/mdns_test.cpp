@@ -362,6 +362,18 @@ TEST(Mdns, AnswersQuestionsWithItsListenAddresses) {
             EXPECT_EQ(announced, a->swarm->listen_addrs());
             CO_ASSERT_TRUE(answer->answers.size() == 1u);
             EXPECT_EQ(answer->answers[0].target, a->mdns->peer_name() + "._p2p._udp.local");
+
+            // A storm of questions gets at most one answer a second, and the
+            // questions within the second are still answered when it is up.
+            for (int i = 0; i < 50; ++i) raw.send(make_query());
+            const auto storm = std::chrono::steady_clock::now();
+            int answers = 0;
+            while (std::chrono::steady_clock::now() - storm < 2500ms) {
+                auto more = co_await raw.response_from(peer, 200ms);
+                if (more) ++answers;
+            }
+            EXPECT_GE(answers, 1);
+            EXPECT_LE(answers, 4);
             a->mdns->stop();
         });
         EXPECT_TRUE(finished);
