@@ -182,7 +182,13 @@ std::shared_ptr<Mdns> Mdns::for_swarm(const std::shared_ptr<Swarm>& swarm, Confi
         if (auto s = weak.lock()) return *s->listen_addrs_snapshot();
         return {};
     };
-    return std::make_shared<Mdns>(swarm->strand(), swarm->local_peer(), std::move(source), config);
+    auto service = std::make_shared<Mdns>(swarm->strand(), swarm->local_peer(), std::move(source), config);
+    std::weak_ptr<Mdns> weak_service = service;
+    swarm->add_observer([weak_service](const SwarmEvent& ev) {
+        if (!std::holds_alternative<swarm_event::NewListenAddr>(ev)) return;
+        if (auto s = weak_service.lock()) s->announce();
+    });
+    return service;
 }
 
 base::Result<void> Mdns::start() {

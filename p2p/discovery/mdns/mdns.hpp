@@ -137,7 +137,8 @@ public:
 
     // A service announcing the swarm's listen addresses (a 0.0.0.0 listener
     // appears there as the addresses of the machine's interfaces), running
-    // on the swarm's strand.
+    // on the swarm's strand. New listen addresses are announced as they
+    // appear, so the service may start before the swarm listens.
     static std::shared_ptr<Mdns> for_swarm(const std::shared_ptr<Swarm>& swarm, Config config = {});
 
     void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
@@ -150,6 +151,10 @@ public:
     base::Result<void> start();
     // Sends a goodbye (our records with time to live 0) and closes the socket.
     void stop();
+
+    // Multicasts our answer unasked (within the one-answer-a-second
+    // spacing), for example because the listen addresses changed.
+    void announce() { answer_soon(); }
 
     const std::string& peer_name() const { return peer_name_; }
     const Config& config() const { return config_; }

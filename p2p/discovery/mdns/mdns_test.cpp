@@ -236,11 +236,13 @@ struct Node {
     }
 };
 
-Task<std::unique_ptr<Node>> make_node(Executor ex, Config config = {}) {
+Task<std::unique_ptr<Node>> make_node(Executor ex, Config config = {}, bool listen = true) {
     auto node = std::make_unique<Node>();
     node->swarm = std::make_shared<Swarm>(asio::make_strand(ex), ex, Ed25519Keypair::generate());
-    auto listening = co_await node->swarm->listen(addr("/ip4/0.0.0.0/tcp/0"));
-    EXPECT_TRUE(listening);
+    if (listen) {
+        auto listening = co_await node->swarm->listen(addr("/ip4/0.0.0.0/tcp/0"));
+        EXPECT_TRUE(listening);
+    }
     node->mdns = Mdns::for_swarm(node->swarm, config);
     Node* raw = node.get();
     node->mdns->add_observer([raw](const Event& ev) {
@@ -332,6 +334,29 @@ TEST(Mdns, TwoNodesDiscoverEachOtherAndHearTheGoodbye) {
             EXPECT_TRUE(lost);
             EXPECT_TRUE(a->mdns->discovered().empty());
             a->mdns->stop();
+        });
+        EXPECT_TRUE(finished);
+    });
+}
+
+TEST(Mdns, AnnouncesListenAddressesThatAppearAfterItStarted) {
+    RUN_IN_PRIVATE_NETWORK(Network::multicast, [] {
+        const bool finished = testing::run_task([](Executor ex) -> Task<void> {
+            auto a = co_await make_node(ex, {}, false);
+            auto b = co_await make_node(ex);
+            CO_ASSERT_TRUE(a->mdns->start());
+            CO_ASSERT_TRUE(b->mdns->start());
+            // Both questions have been answered (a's answers without addresses)
+            // before a listens; only the new announcement can tell b.
+            co_await sleep_for(300ms);
+            EXPECT_TRUE(b->found.empty());
+            auto listening = co_await a->swarm->listen(addr("/ip4/0.0.0.0/tcp/0"));
+            CO_ASSERT_TRUE(listening);
+            std::function<bool()> found = [&] { return b->found_all(*a); };
+            const bool announced = co_await wait_until(found);
+            EXPECT_TRUE(announced);
+            a->mdns->stop();
+            b->mdns->stop();
         });
         EXPECT_TRUE(finished);
     });
