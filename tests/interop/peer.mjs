@@ -223,7 +223,8 @@ if (process.env.ORVI_JS_LISTEN_HOST != null && process.env.ORVI_JS_LISTEN_HOST !
 const node = await createLibp2p({
   start: false,
   privateKey,
-  addresses: { listen: [`/ip4/127.0.0.1/tcp/${opts.port}`] },
+  ...mdnsLibp2pOptions,
+  addresses: mdnsLibp2pOptions.addresses ?? { listen: [`/ip4/127.0.0.1/tcp/${opts.port}`] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
@@ -245,8 +246,7 @@ const node = await createLibp2p({
   services: {
     identify: identify(opts.agentVersion != null ? { agentVersion: opts.agentVersion } : {}),
     ping: ping()
-  },
-  ...mdnsLibp2pOptions
+  }
 })
 
 // js derives protocolVersion from the identify protocol prefix, which would
