@@ -20,6 +20,9 @@ constexpr std::string_view kDnsaddrPrefix = "dnsaddr=";
 // Pause after a receive error other than cancellation, so that a socket in a
 // persistent error state cannot spin the strand.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(100);
+// The least time between two readings of the interfaces prompted by packets
+// from sources off the local link.
+constexpr auto kSubnetRereadInterval = std::chrono::seconds(10);
 // How long start() waits for its own question to come back before it
 // announces itself unasked.
 constexpr auto kAnnounceFallback = std::chrono::milliseconds(250);
@@ -60,6 +63,33 @@ std::map<std::string, asio::ip::address_v4> multicast_interfaces() {
 }
 
 }  // namespace
+
+std::vector<Subnet> local_subnets() {
+    std::vector<Subnet> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0) continue;
+        const auto* addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+        const std::uint32_t m = ntohl(mask->sin_addr.s_addr);
+        out.push_back(Subnet{ntohl(addr->sin_addr.s_addr) & m, m});
+        // The far end of a point-to-point link is on the link too.
+        if ((i->ifa_flags & IFF_POINTOPOINT) != 0 && i->ifa_dstaddr && i->ifa_dstaddr->sa_family == AF_INET) {
+            const auto* peer = reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr);
+            out.push_back(Subnet{ntohl(peer->sin_addr.s_addr), 0xffffffffu});
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool on_local_link(const asio::ip::address& source, const std::vector<Subnet>& subnets) {
+    if (!source.is_v4()) return false;
+    const auto v4 = source.to_v4();
+    return std::any_of(subnets.begin(), subnets.end(), [&](const Subnet& s) { return s.contains(v4); });
+}
 
 // ------------------------------------------------------------------ records
 
@@ -273,6 +303,8 @@ std::vector<PeerAddress> Mdns::discovered() const {
 void Mdns::refresh_interfaces() {
     if (!socket_ || !socket_->is_open()) return;
     const auto group = asio::ip::make_address_v4(std::string(kMulticastGroup));
+    subnets_ = local_subnets();
+    subnets_read_ = Clock::now();
     auto found = multicast_interfaces();
     for (auto it = interfaces_.begin(); it != interfaces_.end();) {
         if (found.count(it->first) == 0) {
@@ -319,6 +351,15 @@ void Mdns::handle_packet(BytesView packet, const Udp::endpoint& from) {
     // other ports are one-shot legacy queries expecting a unicast reply,
     // which peer discovery does not need.
     if (from.port() != config_.port) return;
+    if (!on_local_link(from.address(), subnets_)) {
+        // Interfaces may have changed since they were last read; read them
+        // again, but not for every packet of an off-link flood.
+        const auto now = Clock::now();
+        if (now - subnets_read_ < kSubnetRereadInterval) return;
+        subnets_ = local_subnets();
+        subnets_read_ = now;
+        if (!on_local_link(from.address(), subnets_)) return;
+    }
     auto message = decode_message(packet);
     if (!message) {
         log_->trace("mDNS: ignoring a malformed packet from {}: {}", from.address().to_string(),

@@ -18,6 +18,7 @@
 // hear each other. Answers are multicast at most once a second (RFC 6762 6);
 // questions arriving sooner are answered when the second is up.
 //
+// Packets are taken only from sources on the local link (RFC 6762 11).
 // Bounds against a flooding or malformed sender: packets are read into a
 // 9,000-byte buffer (the mDNS maximum) and decoded with the limits of
 // decode_message(); at most `max_discovered` pairs are kept, at most
@@ -123,6 +124,23 @@ struct FoundAddress {
 // transports and malformed strings are skipped.
 std::vector<FoundAddress> read_response(const DnsMessage& response, const PeerId& local);
 
+// An IPv4 subnet of a local interface.
+struct Subnet {
+    std::uint32_t network;  // host byte order, already masked
+    std::uint32_t mask;
+
+    bool contains(const asio::ip::address_v4& a) const { return (a.to_uint() & mask) == network; }
+};
+
+// The subnets of the machine's IPv4 interfaces that are up.
+std::vector<Subnet> local_subnets();
+
+// RFC 6762 11: mDNS packets are taken only from the local link, that is from
+// a source inside one of `subnets`. The socket is bound to 0.0.0.0:5353, so
+// without this check a unicast datagram from anywhere that can reach the
+// port could plant peers.
+bool on_local_link(const asio::ip::address& source, const std::vector<Subnet>& subnets);
+
 // ------------------------------------------------------------------ service
 
 class Mdns : public std::enable_shared_from_this<Mdns> {
@@ -193,6 +211,8 @@ private:
     // questions go out of each.
     std::map<std::string, asio::ip::address_v4> interfaces_;
     bool default_interface_ = false;  // joined without naming an interface
+    std::vector<Subnet> subnets_;
+    Clock::time_point subnets_read_{};
     bool running_ = false;
 
     asio::steady_timer query_timer_;

@@ -149,6 +149,24 @@ TEST(MdnsRecords, RecognisesQuestionsForPeers) {
     EXPECT_TRUE(asks_for_peers(*query, "me"));
 }
 
+TEST(MdnsRecords, TakesPacketsOnlyFromTheLocalLink) {
+    const std::vector<Subnet> subnets = {{0x0a4d0000, 0xffffff00},   // 10.77.0.0/24
+                                         {0x7f000000, 0xff000000},   // 127.0.0.0/8
+                                         {0xc0000201, 0xffffffff}};  // 192.0.2.1/32 (point-to-point)
+    struct Case {
+        const char* source;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"10.77.0.1", true},  {"10.77.0.254", true}, {"127.0.0.1", true}, {"192.0.2.1", true},
+        {"10.77.1.1", false}, {"192.0.2.2", false},  {"8.8.8.8", false},  {"::1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(on_local_link(asio::ip::make_address(c.source), subnets), c.taken) << c.source;
+    }
+    EXPECT_FALSE(on_local_link(asio::ip::make_address("10.77.0.1"), {}));
+}
+
 TEST(MdnsRecords, PeerNamesAreRandomDnsLabels) {
     const std::string a = random_peer_name();
     const std::string b = random_peer_name();
@@ -278,6 +296,9 @@ struct RawSocket {
         socket.bind(Udp::endpoint(asio::ip::address_v4::any(), port));
         socket.set_option(asio::ip::multicast::join_group(group.address()));
         socket.set_option(asio::ip::multicast::enable_loopback(true));
+        // Named, so that the packets carry 127.0.0.1 as their source (the
+        // route alone would leave loopback's host-scope address unchosen).
+        socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("127.0.0.1")));
         socket.non_blocking(true);
     }
 
