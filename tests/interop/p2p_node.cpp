@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "orvi-core/src/network/direct_message.hpp"
+#include "p2p/discovery/mdns/mdns.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
@@ -53,6 +54,10 @@ json body_fields(BytesView b) {
     if (b.size() <= 1024 * 1024) j["hex"] = to_hex(b);
     return j;
 }
+
+struct TestNode;
+// mDNS commands ("mdns_*"), defined after TestNode; true when `cmd` was one.
+Task<bool> mdns_command(TestNode& node, const json& cmd);
 
 struct TestNode {
     asio::io_context io;
@@ -291,6 +296,7 @@ struct TestNode {
             if (!co_await handle_kad(name, cmd, id)) fail("unknown command");
             co_return;
         }
+        if (co_await mdns_command(*this, cmd)) co_return;
         if (name == "dial") {
             auto addr = Multiaddr::parse(cmd.value("addr", ""));
             if (!addr) co_return fail(addr.error().chain());
@@ -488,6 +494,95 @@ struct TestNode {
         }
     }
 };
+
+// ---------------------------------------------------------------- mDNS
+//   mdns_start {listen?, ttl_s=360, query_interval_s=300}
+//       listens also on `listen` (e.g. /ip4/0.0.0.0/tcp/0) when given, then
+//       starts mDNS discovery -> peer_name, addrs (every listen address)
+//       events: mdns_discovered / mdns_expired {peer, addr, ms}, where ms
+//       is the time since mdns_start
+//   mdns_peers -> peers: [{peer, addr}]
+//   mdns_stop  sends the goodbye and stops
+struct MdnsState {
+    std::shared_ptr<mdns::Mdns> service;
+    std::chrono::steady_clock::time_point started;
+};
+MdnsState mdns_state;
+
+void mdns_reply_error(const json& cmd, const std::string& why) {
+    emit({{"id", cmd.value("id", json())}, {"ok", false}, {"error", why}});
+}
+
+void mdns_report(const char* event, const std::vector<mdns::PeerAddress>& peers) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mdns_state.started).count();
+    for (const auto& p : peers) {
+        emit({{"event", event}, {"peer", p.peer.to_base58()}, {"addr", p.address.to_string()}, {"ms", ms}});
+    }
+}
+
+// The commands that need no waiting (JSON building stays out of coroutines).
+void mdns_sync_command(TestNode& node, const json& cmd) {
+    const std::string name = cmd.value("cmd", "");
+    const json id = cmd.value("id", json());
+    if (name == "mdns_start") {
+        mdns::Config config;
+        config.ttl = std::chrono::seconds(cmd.value("ttl_s", 360));
+        config.query_interval = std::chrono::seconds(cmd.value("query_interval_s", 300));
+        auto service = mdns::Mdns::for_swarm(node.swarm, config);
+        service->add_observer([](const mdns::Event& ev) {
+            if (const auto* d = std::get_if<mdns::Discovered>(&ev)) mdns_report("mdns_discovered", d->peers);
+            if (const auto* e = std::get_if<mdns::Expired>(&ev)) mdns_report("mdns_expired", e->peers);
+        });
+        mdns_state.started = std::chrono::steady_clock::now();
+        if (auto started = service->start(); !started) {
+            return mdns_reply_error(cmd, started.error().context("Failed to create mDNS behaviour").chain());
+        }
+        mdns_state.service = service;
+        json addrs = json::array();
+        for (const auto& a : node.swarm->listen_addrs()) {
+            addrs.push_back(a.with_peer_id(node.swarm->local_peer()).to_string());
+        }
+        emit({{"id", id}, {"ok", true}, {"peer_name", service->peer_name()}, {"addrs", addrs}});
+    } else if (name == "mdns_peers") {
+        json peers = json::array();
+        if (mdns_state.service) {
+            for (const auto& p : mdns_state.service->discovered()) {
+                peers.push_back({{"peer", p.peer.to_base58()}, {"addr", p.address.to_string()}});
+            }
+        }
+        emit({{"id", id}, {"ok", true}, {"peers", peers}});
+    } else if (name == "mdns_stop") {
+        if (mdns_state.service) mdns_state.service->stop();
+        mdns_state.service.reset();
+        emit({{"id", id}, {"ok", true}});
+    } else {
+        mdns_reply_error(cmd, "unknown command");
+    }
+}
+
+Task<bool> mdns_command(TestNode& node, const json& cmd) {
+    const std::string name = cmd.value("cmd", "");
+    if (!name.starts_with("mdns_")) co_return false;
+    if (name == "mdns_start" && mdns_state.service) {
+        mdns_reply_error(cmd, "mDNS already started");
+        co_return true;
+    }
+    if (name == "mdns_start" && cmd.contains("listen")) {
+        auto listen = Multiaddr::parse(cmd.value("listen", ""));
+        if (!listen) {
+            mdns_reply_error(cmd, listen.error().chain());
+            co_return true;
+        }
+        auto bound = co_await node.swarm->listen(*listen);
+        if (!bound) {
+            mdns_reply_error(cmd, bound.error().chain());
+            co_return true;
+        }
+    }
+    mdns_sync_command(node, cmd);
+    co_return true;
+}
 
 }  // namespace
 

@@ -67,6 +67,12 @@
 //   kad_table                           -> peers in the routing table
 //   quit                                stops the node, replies, exits 0
 //                                       (end of stdin does the same)
+// mDNS (environment only):
+//   ORVI_JS_MDNS=1                run @libp2p/mdns discovery; each discovered
+//                                 peer is an event mdns_discovered {peer, addrs}
+//   ORVI_JS_MDNS_INTERVAL_MS=N    its query interval (default 10000)
+//   ORVI_JS_LISTEN_HOST=IP        listen host instead of 127.0.0.1 (0.0.0.0:
+//                                 every interface)
 // Events ("event" field): ready {peer_id, addrs, protocol_version,
 // agent_version}, connection_open / connection_close {peer, remote_addr,
 // direction}, identify {peer, protocol_version, agent_version, protocols,
@@ -81,6 +87,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
 import { kadDHT } from '@libp2p/kad-dht'
+import { mdns } from '@libp2p/mdns'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
@@ -291,10 +298,22 @@ const privateKey = opts.seed != null && opts.seed !== ''
   ? await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(opts.seed, 'hex')))
   : undefined
 
+// ---------------------------------------------------------------- mDNS options
+
+const mdnsEnabled = process.env.ORVI_JS_MDNS === '1'
+const mdnsLibp2pOptions = {}
+if (mdnsEnabled) {
+  mdnsLibp2pOptions.peerDiscovery = [mdns({ interval: Number(process.env.ORVI_JS_MDNS_INTERVAL_MS ?? 10_000) })]
+}
+if (process.env.ORVI_JS_LISTEN_HOST != null && process.env.ORVI_JS_LISTEN_HOST !== '') {
+  mdnsLibp2pOptions.addresses = { listen: [`/ip4/${process.env.ORVI_JS_LISTEN_HOST}/tcp/${opts.port}`] }
+}
+
 const node = await createLibp2p({
   start: false,
   privateKey,
-  addresses: { listen: [`/ip4/127.0.0.1/tcp/${opts.port}`] },
+  ...mdnsLibp2pOptions,
+  addresses: mdnsLibp2pOptions.addresses ?? { listen: [`/ip4/127.0.0.1/tcp/${opts.port}`] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
@@ -364,6 +383,18 @@ node.addEventListener('peer:identify', (evt) => {
     observed_addr: r.observedAddr?.toString() ?? null
   })
 })
+
+// ---------------------------------------------------------------- mDNS events
+
+if (mdnsEnabled) {
+  node.addEventListener('peer:discovery', (evt) => {
+    emit({
+      event: 'mdns_discovered',
+      peer: evt.detail.id.toString(),
+      addrs: evt.detail.multiaddrs.map((a) => a.toString())
+    })
+  })
+}
 
 // ---------------------------------------------------------------- handlers
 
