@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/src/result.hpp"
 #include "orvi-core/src/identity.hpp"
@@ -36,6 +37,8 @@ public:
     void stop();
 
     const p2p::PeerId& local_peer() const;
+    // The addresses it listens on (once run() has started listening).
+    std::vector<p2p::Multiaddr> listen_addrs() const;
 
     struct Impl;
 
