@@ -347,7 +347,11 @@ public:
 
     void add(std::uint32_t field, Bytes piece, std::size_t* dropped) {
         const bool control = field >= kControl;
-        if (!fits(field, piece.size())) {
+        // A frame also keeps to the counts a reader accepts.
+        const bool full = control                     ? control_.size() >= kMaxControlEntries
+                          : field == kSubscriptions ? subscriptions_ >= kMaxSubscriptions
+                                                    : messages_ >= kMaxMessages;
+        if (full || !fits(field, piece.size())) {
             flush();
             if (!fits(field, piece.size())) {
                 if (dropped) ++*dropped;
@@ -359,6 +363,7 @@ public:
             control_.push_back({field - kControl + kIHave, std::move(piece)});
         } else {
             top_size_ += field_size(piece.size());
+            (field == kSubscriptions ? subscriptions_ : messages_) += 1;
             top_.push_back({field, std::move(piece)});
         }
     }
@@ -376,6 +381,7 @@ public:
         top_.clear();
         control_.clear();
         top_size_ = control_size_ = 0;
+        subscriptions_ = messages_ = 0;
     }
 
     std::vector<Bytes> take() {
@@ -398,6 +404,7 @@ private:
     std::size_t max_;
     std::vector<std::pair<std::uint32_t, Bytes>> top_, control_;
     std::size_t top_size_ = 0, control_size_ = 0;
+    std::size_t subscriptions_ = 0, messages_ = 0;
     std::vector<Bytes> frames_;
 };
 

@@ -135,7 +135,8 @@ base::Result<Rpc> decode_rpc(BytesView bytes);
 // Splits `rpc` into frames (each encoded RPC, without length prefix) of at
 // most `max_size` bytes, packing subscriptions, messages and control
 // entries greedily in order; IHAVE and IWANT id lists too long for one frame
-// are cut into several entries. A piece that cannot fit a frame even alone
+// are cut into several entries, and no frame holds more subscriptions,
+// messages or control entries than decode_rpc accepts. A piece that cannot fit a frame even alone
 // is left out and counted in `dropped`.
 std::vector<Bytes> split_rpc(const Rpc& rpc, std::size_t max_size, std::size_t* dropped = nullptr);
 

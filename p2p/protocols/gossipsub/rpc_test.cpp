@@ -157,13 +157,14 @@ TEST(GossipsubRpc, HostileFramesAreRejectedWhole) {
 
 TEST(GossipsubRpc, SplitKeepsFramesWithinTheLimit) {
     Rpc rpc;
-    for (int i = 0; i < 300; ++i) rpc.subscriptions.push_back(SubOpts{true, "topic-" + std::to_string(i)});
+    for (int i = 0; i < 3000; ++i) rpc.subscriptions.push_back(SubOpts{true, "topic-" + std::to_string(i)});
     ControlIHave ihave;
     ihave.topic = "t";
     for (int i = 0; i < 5000; ++i) ihave.message_ids.push_back(b("12D3KooWSomeAuthorPeerIdInBase58Text" + std::to_string(i)));
     rpc.control.emplace();
     rpc.control->ihave.push_back(ihave);
-    rpc.control->graft.push_back(ControlGraft{"t"});
+    // More entries than one frame may hold, though small.
+    for (int i = 0; i < 2000; ++i) rpc.control->graft.push_back(ControlGraft{"t"});
     Message big;
     big.topic = "t";
     big.data = Bytes(70000, 1);  // cannot fit any frame
@@ -198,7 +199,7 @@ TEST(GossipsubRpc, SplitKeepsFramesWithinTheLimit) {
     ASSERT_EQ(joined.publish.size(), 1u);
     EXPECT_EQ(joined.publish[0], small);
     EXPECT_EQ(ids, ihave.message_ids);
-    EXPECT_EQ(joined.control->graft.size(), 1u);
+    EXPECT_EQ(joined.control->graft.size(), 2000u);
     // Something small stays one frame, byte-identical to encode().
     Rpc one;
     one.subscriptions.push_back(SubOpts{true, "a"});
