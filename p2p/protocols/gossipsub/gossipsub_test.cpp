@@ -285,7 +285,7 @@ TEST(GossipsubNetwork, FloodsFromARawPeerStayBounded) {
                 auto w = co_await s.write(flood);
                 co_return w.has_value();
             };
-            (void)co_await raw->with_stream<bool>(conn, protos, body);
+            (void)co_await raw->with_stream<bool>(conn, std::move(protos), std::move(body));
 
             // The unsigned message after the floods was still read and
             // passed on to the good peer.
