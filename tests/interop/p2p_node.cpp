@@ -16,6 +16,7 @@
 
 #include "orvi-core/src/network/direct_message.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
+#include "p2p/protocols/gossipsub/gossipsub.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
@@ -85,6 +86,7 @@ struct TestNode {
         idc.protocol_version = "/orvi/id/1.0.0";
         identify = std::make_shared<Identify>(swarm, idc);
         identify->install();
+        install_gossip();
         install_ping_handler(*swarm);
         RequestResponseConfig rc;
         rc.protocol = std::string(orvi::core::kDirectMessageProtocol);
@@ -126,6 +128,62 @@ struct TestNode {
                       {"reason", c->reason}});
             }
         });
+    }
+
+    // ------------------------------------------------------------ gossipsub
+    // GossipSub with the node's settings, signing its messages.
+    // Commands: gossip_subscribe {topic} -> subscribed (newly); gossip_unsubscribe
+    // {topic}; gossip_publish {topic, hex} -> msg_id (error: the publish error);
+    // gossip_peers {topic} -> subscribers, mesh. Events: gossip_message {topic,
+    // hex, source (author or null), propagation_source, msg_id},
+    // gossip_subscribed / gossip_unsubscribed {peer, topic}.
+    std::shared_ptr<gossipsub::Gossipsub> gossip;
+
+    void install_gossip() {
+        gossip = std::make_shared<gossipsub::Gossipsub>(swarm);
+        if (auto ok = gossip->install(); !ok) {
+            emit({{"event", "error"}, {"error", ok.error().chain()}});
+            std::_Exit(1);
+        }
+        gossip->add_observer([](const gossipsub::Event& ev) {
+            if (const auto* m = std::get_if<gossipsub::event::Message>(&ev)) {
+                emit({{"event", "gossip_message"},
+                      {"topic", m->message.topic},
+                      {"hex", to_hex(m->message.data.value_or(Bytes{}))},
+                      {"source", m->author ? json(m->author->to_base58()) : json()},
+                      {"propagation_source", m->propagation_source.to_base58()},
+                      {"msg_id", m->id}});
+            } else if (const auto* s = std::get_if<gossipsub::event::Subscribed>(&ev)) {
+                emit({{"event", "gossip_subscribed"}, {"peer", s->peer.to_base58()}, {"topic", s->topic}});
+            } else if (const auto* u = std::get_if<gossipsub::event::Unsubscribed>(&ev)) {
+                emit({{"event", "gossip_unsubscribed"}, {"peer", u->peer.to_base58()}, {"topic", u->topic}});
+            }
+        });
+    }
+
+    // Answers a gossip_* command; false for other commands.
+    bool handle_gossip(const std::string& name, const json& cmd, const json& id) {
+        const std::string topic = cmd.value("topic", "");
+        if (name == "gossip_subscribe") {
+            emit({{"id", id}, {"ok", true}, {"subscribed", gossip->subscribe(topic)}});
+        } else if (name == "gossip_unsubscribe") {
+            emit({{"id", id}, {"ok", true}, {"unsubscribed", gossip->unsubscribe(topic)}});
+        } else if (name == "gossip_publish") {
+            auto mid = gossip->publish(topic, hex_bytes(cmd.value("hex", "")));
+            if (!mid) {
+                emit({{"id", id}, {"ok", false}, {"error", mid.error().message()}});
+            } else {
+                emit({{"id", id}, {"ok", true}, {"msg_id", *mid}});
+            }
+        } else if (name == "gossip_peers") {
+            json subs = json::array(), mesh = json::array();
+            for (const auto& p : gossip->router().topic_peers(topic)) subs.push_back(p.to_base58());
+            for (const auto& p : gossip->router().mesh_peers(topic)) mesh.push_back(p.to_base58());
+            emit({{"id", id}, {"ok", true}, {"subscribers", subs}, {"mesh", mesh}});
+        } else {
+            return false;
+        }
+        return true;
     }
 
     void finish(RequestId rid, base::Result<Bytes> r) {
@@ -297,6 +355,7 @@ struct TestNode {
             co_return;
         }
         if (co_await mdns_command(*this, cmd)) co_return;
+        if (name.starts_with("gossip_") && handle_gossip(name, cmd, id)) co_return;
         if (name == "dial") {
             auto addr = Multiaddr::parse(cmd.value("addr", ""));
             if (!addr) co_return fail(addr.error().chain());

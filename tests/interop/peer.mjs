@@ -82,6 +82,7 @@ import './promise-polyfill.mjs'
 
 import { createHash } from 'node:crypto'
 import { createInterface } from 'node:readline'
+import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
@@ -333,6 +334,7 @@ const node = await createLibp2p({
   },
   connectionMonitor: { enabled: opts.connectionMonitor },
   services: {
+    ...gossipServices(),
     identify: identify(opts.agentVersion != null ? { agentVersion: opts.agentVersion } : {}),
     ping: ping(),
     ...(opts.kad ? { dht: kadDHT(KAD_OPTIONS) } : {})
@@ -818,6 +820,107 @@ async function run (line) {
     emit({ id, ok: false, error: errorText(err) })
   }
 }
+
+// ---------------------------------------------------------------- gossipsub
+//
+// GossipSub runs only when ORVI_JS_GOSSIPSUB is "sign" (StrictSign) or
+// "nosign" (StrictNoSign: messages without author, sequence number and
+// signature), with the service name "pubsub".
+// Commands:
+//   gossip_subscribe {topic} / gossip_unsubscribe {topic}
+//   gossip_publish {topic, hex}        -> recipients (peer ids)
+//   gossip_peers {topic}               -> subscribers, mesh (peer ids)
+//   gossip_raw {peer, frames: [hex]}   opens a "/meshsub/1.1.0" stream of its
+//                                       own to the peer, writes each RPC with
+//                                       its length prefix, closes it
+// Events: gossip_message {topic, hex, from (author or null), propagation_source,
+// msg_id, type}, gossip_subscription {peer, topic, subscribe}.
+
+function gossipServices () {
+  const mode = process.env.ORVI_JS_GOSSIPSUB
+  if (mode == null || mode === '') return {}
+  if (mode !== 'sign' && mode !== 'nosign') throw new Error(`ORVI_JS_GOSSIPSUB must be sign or nosign, not ${mode}`)
+  return {
+    pubsub: gossipsub({
+      globalSignaturePolicy: mode === 'sign' ? 'StrictSign' : 'StrictNoSign',
+      // Quick meshes for tests.
+      heartbeatInterval: 500
+    })
+  }
+}
+
+function uvarint (n) {
+  const out = []
+  while (n >= 0x80) {
+    out.push((n & 0x7f) | 0x80)
+    n = Math.floor(n / 128)
+  }
+  out.push(n)
+  return Buffer.from(out)
+}
+
+function gossip () {
+  const ps = node.services.pubsub
+  if (ps == null) throw new Error('gossipsub is not enabled (ORVI_JS_GOSSIPSUB)')
+  return ps
+}
+
+if (node.services.pubsub != null) {
+  node.services.pubsub.addEventListener('gossipsub:message', (evt) => {
+    const { propagationSource, msgId, msg } = evt.detail
+    emit({
+      event: 'gossip_message',
+      topic: msg.topic,
+      hex: Buffer.from(msg.data).toString('hex'),
+      from: msg.type === 'signed' ? msg.from.toString() : null,
+      propagation_source: propagationSource.toString(),
+      msg_id: msgId,
+      type: msg.type
+    })
+  })
+  node.services.pubsub.addEventListener('subscription-change', (evt) => {
+    for (const s of evt.detail.subscriptions) {
+      emit({ event: 'gossip_subscription', peer: evt.detail.peerId.toString(), topic: s.topic, subscribe: s.subscribe })
+    }
+  })
+}
+
+Object.assign(commands, {
+  async gossip_subscribe (cmd) {
+    gossip().subscribe(cmd.topic)
+    return { ok: true }
+  },
+
+  async gossip_unsubscribe (cmd) {
+    gossip().unsubscribe(cmd.topic)
+    return { ok: true }
+  },
+
+  async gossip_publish (cmd) {
+    const result = await gossip().publish(cmd.topic, hexBytes(cmd.hex))
+    return { ok: true, recipients: result.recipients.map((p) => p.toString()) }
+  },
+
+  async gossip_peers (cmd) {
+    const ps = gossip()
+    return {
+      ok: true,
+      subscribers: ps.getSubscribers(cmd.topic).map((p) => p.toString()),
+      mesh: ps.getMeshPeers(cmd.topic)
+    }
+  },
+
+  async gossip_raw (cmd) {
+    const stream = await node.dialProtocol(peerIdFromString(cmd.peer), '/meshsub/1.1.0',
+      { signal: AbortSignal.timeout(cmd.timeout_ms ?? 10_000) })
+    const frames = (cmd.frames ?? []).map((hex) => {
+      const body = hexBytes(hex)
+      return Buffer.concat([uvarint(body.length), body])
+    })
+    await stream.sink(frames)
+    return { ok: true, frames: frames.length }
+  }
+})
 
 // ---------------------------------------------------------------- start
 
