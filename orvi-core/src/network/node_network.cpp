@@ -10,6 +10,7 @@
 #include "orvi-core/src/network/content_server.hpp"
 #include "orvi-core/src/site/site_manager.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
+#include "p2p/protocols/gossipsub/gossipsub.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
@@ -53,6 +54,12 @@ struct Response {
     p2p::RequestId id;
     p2p::Bytes response;
 };
+struct Gossip {
+    PeerId forwarder;
+    std::optional<PeerId> author;
+    std::string topic;
+    p2p::Bytes data;
+};
 struct MdnsDiscovered {
     std::vector<p2p::mdns::PeerAddress> peers;
 };
@@ -63,7 +70,8 @@ struct MdnsExpired {
 
 using SwarmItem = std::variant<item::ListenAddr, item::ConnectionClosed, item::RoutingUpdated,
                                item::RecordFound, item::Identified, item::InboundRequest,
-                               item::Response, item::MdnsDiscovered, item::MdnsExpired>;
+                               item::Response, item::Gossip, item::MdnsDiscovered,
+                               item::MdnsExpired>;
 
 // Items the behaviours may queue while the loop waits on a full event
 // queue; past this, new inbound requests are refused and other reports are
@@ -82,6 +90,7 @@ struct NodeNetwork::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<p2p::kad::Kademlia> kad;
     std::shared_ptr<p2p::RequestResponse> dm;
     std::shared_ptr<p2p::mdns::Mdns> mdns;
+    std::shared_ptr<p2p::gossipsub::Gossipsub> gossipsub;
     EventSender event_tx;
     CommandReceiver command_rx;
     std::set<PeerId> peers;
@@ -146,6 +155,14 @@ void NodeNetwork::Impl::install() {
             self->push(item::MdnsExpired{e->peers});
         }
     });
+    gossipsub->add_observer([weak](const p2p::gossipsub::Event& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* m = std::get_if<p2p::gossipsub::event::Message>(&ev)) {
+            self->push(item::Gossip{m->propagation_source, m->author, m->message.topic,
+                                    m->message.data.value_or(p2p::Bytes{})});
+        }
+    });
     dm->on_request = [weak](p2p::RequestResponse::InboundRequest r) {
         if (auto self = weak.lock()) {
             self->push(item::InboundRequest{r.peer, std::move(r.request), std::move(r.slot)});
@@ -195,11 +212,21 @@ base::Result<std::unique_ptr<NodeNetwork>> NodeNetwork::create(p2p::Executor io,
     p2p::mdns::Config mdns_config;  // records live 360 s, a query every 300 s, IPv4 only
     impl->mdns = p2p::mdns::Mdns::for_swarm(impl->swarm, mdns_config);
 
+    // GossipSub: heartbeat 5 s, D = 2, D_low = 1, D_high = 4, D_out = 1,
+    // permissive validation, messages signed with the node's key; the rest
+    // at the defaults.
+    p2p::gossipsub::Config gossip_config;
+    if (!gossip_config.validate()) return base::Error("Valid gossipsub config");
+    impl->gossipsub = std::make_shared<p2p::gossipsub::Gossipsub>(impl->swarm, gossip_config);
+
     impl->kad->install();
     impl->identify->install();
     impl->dm->install();
     p2p::install_ping_handler(*impl->swarm);
     impl->install();
+    if (auto installed = impl->gossipsub->install(); !installed) {
+        return std::move(installed).error().context("Failed to create gossipsub behaviour");
+    }
     if (auto started = impl->mdns->start(); !started) {
         return std::move(started).error().context("Failed to create mDNS behaviour");
     }
@@ -223,6 +250,7 @@ void NodeNetwork::stop() {
         impl->stopped = true;
         impl->kad->shutdown();
         impl->mdns->stop();
+        impl->gossipsub->stop();
         impl->swarm->shutdown();
         if (impl->inbox_waiter) impl->inbox_waiter->cancel();
     });
@@ -316,11 +344,12 @@ p2p::Task<void> NodeNetwork::Impl::handle(NetworkCommand cmd) {
             p2p::asio::co_spawn(strand, std::move(attempt), p2p::asio::detached);
         }
     } else if (auto* pub = std::get_if<command::Publish>(&cmd)) {
-        (void)pub;
-        log->warn("Failed to publish gossip: {}", "GossipSub is not available");
+        if (auto id = gossipsub->publish(pub->topic, std::move(pub->data)); !id) {
+            log->warn("Failed to publish gossip: {}", id.error().message());
+        }
     } else if (auto* sub = std::get_if<command::Subscribe>(&cmd)) {
-        (void)sub;
-        log->warn("Failed to subscribe to topic: {}", "GossipSub is not available");
+        // Subscribing twice is harmless; it cannot fail here.
+        gossipsub->subscribe(sub->topic);
     }
     co_return;
 }
@@ -363,6 +392,10 @@ p2p::Task<void> NodeNetwork::Impl::handle(SwarmItem it) {
             co_await event_tx.send(std::move(ev));
         }
         req->slot->respond(encode(DirectMessageResponse{true, {}, "", 200}));
+    } else if (auto* g = std::get_if<item::Gossip>(&it)) {
+        log->debug("Gossip message on topic '{}' from PeerId(\"{}\")", g->topic, g->forwarder.to_base58());
+        NetworkEvent ev = event::GossipMessage{g->author, std::move(g->topic), std::move(g->data)};
+        co_await event_tx.send(std::move(ev));
     } else if (auto* d = std::get_if<item::MdnsDiscovered>(&it)) {
         for (const auto& p : d->peers) {
             log->info("mDNS discovered peer: {} at {}", p.peer.to_base58(), p.address.to_string());

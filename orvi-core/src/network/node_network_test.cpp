@@ -84,6 +84,9 @@ protected:
     fs::path root_;
 };
 
+// (Byte lists live here: GCC 12 mishandles braced lists inside coroutines.)
+const p2p::Bytes kHi{'h', 'i'};
+
 DirectMessage message(std::string msg_type, std::string payload) {
     DirectMessage m;
     m.from = "test";
@@ -165,6 +168,26 @@ TEST_F(NodeNetworkTest, TwoNodesConnectMessageFetchAndFindRecords) {
             EXPECT_FALSE(std::holds_alternative<event::DirectMessageReceived>(ev));
             EXPECT_FALSE(std::holds_alternative<event::PeerConnected>(ev));
         }
+
+        // Room gossip: once b has subscribed (and a has heard of it), a
+        // message published by a reaches b with a as its author.
+        const std::string topic = "orvi/chat/room/global";
+        {
+            NetworkCommand c = command::Subscribe{topic};
+            co_await b.cmd.send(std::move(c));
+        }
+        {
+            NetworkCommand c = command::Subscribe{topic};
+            co_await a.cmd.send(std::move(c));
+        }
+        co_await p2p::testing::sleep_for(500ms);
+        {
+            NetworkCommand c = command::Publish{topic, kHi};
+            co_await a.cmd.send(std::move(c));
+        }
+        auto gossip = co_await next<event::GossipMessage>(b, seen_b);
+        EXPECT_TRUE(gossip && gossip->source == pa && gossip->topic == topic &&
+                    gossip->data == kHi);
 
         // a quits: b sees it disconnect.
         a.net->stop();
