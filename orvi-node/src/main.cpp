@@ -1,7 +1,8 @@
 // orvi-node: process entry. Builds the runtime (one io_context run by a
-// thread per core), installs logging and runs the start-up sequence on it.
+// thread per core), installs logging and runs the node on a strand of it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -12,18 +13,25 @@
 #include "base/src/log.hpp"
 #include "orvi-node/src/startup.hpp"
 
+namespace {
+// The runtime lives until the process ends: the console reader's thread may
+// still hold work for it while the process exits.
+boost::asio::io_context* runtime = nullptr;
+}  // namespace
+
 int main() {
-    std::optional<boost::asio::io_context> io;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
-        io.emplace(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        runtime = new boost::asio::io_context(static_cast<int>(threads));
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;
     }
+    boost::asio::io_context& io = *runtime;
     base::log::init("ORVI_LOG");
 
     std::optional<base::Result<void>> outcome;
-    boost::asio::co_spawn(*io, orvi::run_node(),
+    boost::asio::co_spawn(boost::asio::make_strand(io), orvi::run_node(io.get_executor()),
                           [&](std::exception_ptr ex, base::Result<void> result) {
                               if (ex) {
                                   try {
@@ -34,14 +42,13 @@ int main() {
                               } else {
                                   outcome.emplace(std::move(result));
                               }
-                              io->stop();
+                              io.stop();
                           });
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
-    io->run();
-    io->stop();
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+    io.run();
+    io.stop();
     for (auto& t : workers) t.join();
 
     if (outcome && !outcome->has_value()) {

@@ -1,8 +1,10 @@
 #include "orvi-node/src/peer_names.hpp"
 
+#include "orvi-node/src/text.hpp"
+
 namespace orvi {
 namespace {
-std::string prefix12(std::string_view id) { return std::string(id.substr(0, 12)); }
+std::string prefix12(std::string_view id) { return first_chars(id, 12); }
 }  // namespace
 
 void PeerNames::set(std::string_view peer_id, std::string_view name) {

@@ -2,15 +2,66 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
+#include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/identity.hpp"
+#include "orvi-core/src/network/node_network.hpp"
+#include "orvi-core/src/site/site_manager.hpp"
+#include "orvi-node/src/console_reader.hpp"
+#include "orvi-node/src/event_loop.hpp"
+#include "orvi-node/src/node_state.hpp"
 #include "orvi-node/src/output.hpp"
-#include "orvi-node/src/peer_names.hpp"
-#include "trust/src/score.hpp"
+#include "p2p/core/multiaddr.hpp"
 
 namespace orvi {
+namespace {
+
+namespace asio = boost::asio;
+
+// The network service while its task runs. Used only on the main loop's
+// strand: the task drops the service there when run() ends (which closes
+// the event queue), and /quit stops it there.
+struct NetworkSlot {
+    std::unique_ptr<core::NodeNetwork> net;
+};
+
+p2p::Task<void> network_task(std::shared_ptr<NetworkSlot> slot, std::uint16_t port) {
+    const p2p::Executor home = co_await asio::this_coro::executor;
+    base::Result<void> result = co_await slot->net->run(port);
+    co_await asio::post(home, asio::use_awaitable);
+    if (!result) base::log::get("orvi_node")->error("Network error: {}", result.error().message());
+    slot->net.reset();
+}
+
+// Registers the name given in ORVI_NAME, unchecked and as given, and sets up
+// its site. The PutRecord waits in the command queue until the network task
+// starts.
+p2p::Task<void> register_own_name(NodeState& s, const core::NodeConfig& config,
+                                  const std::string& name) {
+    core::NameRecord record = core::NameRecord::create(name, s.my_peer_id);
+    auto value = core::NameRecord::to_bytes(record);
+    if (!value) co_return;
+    co_await send_command(s, put_record_command(name, std::move(*value)));
+    s.names.add_my_name(name);
+    s.names.insert(std::move(record));
+    print(fmt::format("  Registered:    {}.orvi\n", name));
+
+    const std::filesystem::path site_dir = config.data_dir / "site";
+    auto site = core::SiteManager::init_site(site_dir, name);
+    if (!site) {
+        base::log::get("orvi_node")->warn("Failed to init site: {}", site.error().message());
+        co_return;
+    }
+    print(fmt::format("  Your site:     {}.orvi (serving from {})\n", name,
+                      base::debug_quoted(site_dir.string())));
+}
+
+}  // namespace
 
 std::string banner_text() {
     return "\n"
@@ -40,7 +91,8 @@ std::string command_box_text() {
            "  └─────────────────────────────────────────────┘\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_node() {
+boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
+    const p2p::Executor strand = co_await asio::this_coro::executor;
     print(banner_text());
 
     auto config = core::NodeConfig::defaults();
@@ -51,20 +103,51 @@ boost::asio::awaitable<base::Result<void>> run_node() {
 
     auto identity = core::NodeIdentity::load_or_generate(config.data_dir);
     if (!identity) co_return std::move(identity).error();
-    const std::string my_peer_id = identity->peer_id().to_base58();
-    print(fmt::format("  Your Peer ID:  {}\n", my_peer_id));
+    NodeState state;
+    state.my_peer_id = identity->peer_id().to_base58();
+    state.auto_reply = auto_reply;
+    state.own_name = own_name;
+    print(fmt::format("  Your Peer ID:  {}\n", state.my_peer_id));
 
-    auto trust = trust::TrustScore::create();
-    PeerNames peer_names;
+    print(fmt::format("  Trust Score:   {:.1f} | Role: {}\n\n", state.trust.total(),
+                      trust::role_name(state.trust.role())));
 
-    print(fmt::format("  Trust Score:   {:.1f} | Role: {}\n\n", trust.total(),
-                      trust::role_name(trust.role())));
+    auto events = core::make_queue<core::NetworkEvent>(core::kNetworkQueueCapacity);
+    auto commands = core::make_queue<core::NetworkCommand>(core::kNetworkQueueCapacity);
+    state.cmd_tx = std::move(commands.first);
+
+    auto created = core::NodeNetwork::create(io, *identity, config.port, std::move(events.first),
+                                             std::move(commands.second));
+    if (!created) co_return std::move(created).error();
+    auto network = std::make_shared<NetworkSlot>();
+    network->net = std::move(created).value();
+
+    if (own_name) co_await register_own_name(state, config, *own_name);
 
     print("\n" + command_box_text() + "\n");
 
-    (void)bootstrap;
-    (void)auto_reply;
-    (void)own_name;
+    core::CommandSender bootstrap_tx = state.cmd_tx;
+    state.web = web::make_web_state(state.my_peer_id, own_name, state.cmd_tx);
+
+    asio::co_spawn(strand, network_task(network, config.port), asio::detached);
+
+    if (bootstrap) {
+        print("  Connecting to network...\n");
+        if (auto address = p2p::Multiaddr::parse(*bootstrap)) {
+            core::NetworkCommand dial = dial_command(std::move(address).value());
+            (void)co_await bootstrap_tx.send(std::move(dial));
+        }
+    }
+
+    auto lines = core::make_queue<std::string>(kConsoleQueueCapacity);
+    const auto reader = ConsoleReader::start(asio::make_strand(io), std::move(lines.first));
+
+    const LoopEnd end = co_await run_main_loop(state, events.second, lines.second);
+    reader->stop();
+    if (end == LoopEnd::inputs_closed) {
+        co_return base::Error("The network service has stopped and standard input has ended");
+    }
+    if (network->net) network->net->stop();
     co_return base::Result<void>{};
 }
 
