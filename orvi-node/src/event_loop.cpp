@@ -233,11 +233,18 @@ p2p::Task<LoopEnd> run_main_loop(NodeState& s, core::EventReceiver& events, Line
             }
         }
 
-        if (line) {
-            const LineOutcome outcome = co_await handle_console_line(s, std::move(*line));
-            if (outcome == LineOutcome::quit) co_return LoopEnd::quit;
-        } else if (event) {
-            co_await handle_event(s, std::move(*event));
+        // Nothing a peer sends or the user types may end the loop: a
+        // failure in one item is logged and the loop goes on.
+        try {
+            if (line) {
+                const LineOutcome outcome = co_await handle_console_line(s, std::move(*line));
+                if (outcome == LineOutcome::quit) co_return LoopEnd::quit;
+            } else if (event) {
+                co_await handle_event(s, std::move(*event));
+            }
+        } catch (const std::exception& e) {
+            base::log::get("orvi_node")->error("Failed to handle {}: {}", line ? "a console line" : "an event",
+                                               e.what());
         }
     }
 }

@@ -1,0 +1,164 @@
+"""Runs real orvi-node processes for tests: each with its own data directory
+and ports, its standard input as a pipe and its standard output collected by a
+thread, so a test can type console lines and wait for what the node prints.
+
+    with Node() as a, Node(bootstrap=a.addr) as b:
+        b.wait_for("  [+] Peer connected: " + a.peer_id[:12])
+        b.send("/peers")
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+NODE = os.environ.get("ORVI_NODE_BIN", "build/orvi-node")
+# Generous: the machine may be loaded, and sanitizer builds are slow.
+TIMEOUT = float(os.environ.get("ORVI_TEST_TIMEOUT", "60"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NodeError(Exception):
+    pass
+
+
+class Node:
+    def __init__(self, name=None, bootstrap=None, env=None, stdin=subprocess.PIPE, wait_ready=True):
+        self.tmp = tempfile.mkdtemp(prefix="orvi-node-test-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.port = free_port()
+        full_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.tmp,
+            "ORVI_DATA_DIR": self.data_dir,
+            "ORVI_PORT": str(self.port),
+            "ORVI_WEB_PORT": str(free_port()),
+            "ORVI_PROXY_PORT": str(free_port()),
+        }
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if var in os.environ:
+                full_env[var] = os.environ[var]
+        if name is not None:
+            full_env["ORVI_NAME"] = name
+        if bootstrap is not None:
+            full_env["ORVI_BOOTSTRAP"] = bootstrap
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([NODE], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self._out = b""
+        self._err = b""
+        self._cond = threading.Condition()
+        self._eof = False
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "_out"), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, "_err"), daemon=True)]
+        for t in self._threads:
+            t.start()
+        self.peer_id = None
+        if wait_ready:
+            self.peer_id = self.wait_for(re.compile(r"  Your Peer ID:  (\S+)\n")).group(1)
+            # The command box ends the start-up lines.
+            self.wait_for("  └─────────────────────────────────────────────┘\n\n")
+
+    def _pump(self, stream, attr):
+        while True:
+            chunk = stream.read1(65536)
+            with self._cond:
+                if not chunk:
+                    if attr == "_out":
+                        self._eof = True
+                    self._cond.notify_all()
+                    return
+                setattr(self, attr, getattr(self, attr) + chunk)
+                self._cond.notify_all()
+
+    @property
+    def addr(self):
+        return "/ip4/127.0.0.1/tcp/%d/p2p/%s" % (self.port, self.peer_id)
+
+    @property
+    def label(self):
+        return self.peer_id[:12]
+
+    def output(self):
+        with self._cond:
+            return self._out.decode("utf-8", "replace")
+
+    def stderr(self):
+        with self._cond:
+            return self._err.decode("utf-8", "replace")
+
+    def mark(self):
+        """A position in the output; wait_for(since=mark) looks after it."""
+        with self._cond:
+            return len(self._out)
+
+    def wait_for(self, pattern, timeout=TIMEOUT, since=0):
+        """Waits until the output after byte `since` holds `pattern` (plain
+        text, or a compiled regex) and returns the match."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = regex.search(self._out[since:].decode("utf-8", "replace"))
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    raise NodeError("no %r in output of node %s:\n%s\n--- stderr:\n%s" % (
+                        regex.pattern, self.peer_id, self._out.decode("utf-8", "replace"),
+                        self._err.decode("utf-8", "replace")))
+                self._cond.wait(min(left, 1.0))
+
+    def count(self, text, since=0):
+        with self._cond:
+            return self._out[since:].decode("utf-8", "replace").count(text)
+
+    def send(self, line):
+        data = line if isinstance(line, bytes) else line.encode()
+        self.proc.stdin.write(data + b"\n")
+        self.proc.stdin.flush()
+
+    def command(self, line, expect, timeout=TIMEOUT):
+        """Types `line` and waits for `expect` to appear after it."""
+        start = self.mark()
+        self.send(line)
+        return self.wait_for(expect, timeout=timeout, since=start)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise NodeError("node %s did not exit; output:\n%s" % (self.peer_id, self.output()))
+        for t in self._threads:
+            t.join(timeout=5)
+        return rc
+
+    def quit(self):
+        self.send("/quit")
+        return self.wait_exit()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if s:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

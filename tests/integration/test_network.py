@@ -1,0 +1,194 @@
+"""Several real orvi-node processes on loopback, each with its own data
+directory and ports, driven through standard input and read on standard
+output: bootstrap, names, direct messages, room messages relayed in a ring,
+the trust score, and what happens when the network or the input ends.
+
+Nodes on the same machine may also find each other (and other test nodes)
+by mDNS, so checks name the peers they expect instead of counting peers."""
+import json
+import math
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+from nodelib import Node, NodeError, TIMEOUT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "interop"))
+P2P_NODE = os.environ.get("ORVI_P2P_NODE", "build/tests/interop/p2p_node")
+
+
+def cbor_head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for extra, size in ((24, 1), (25, 2), (26, 4), (27, 8)):
+        if n < 1 << (8 * size):
+            return bytes([major << 5 | extra]) + n.to_bytes(size, "big")
+    raise ValueError(n)
+
+
+def cbor_text(s):
+    b = s.encode()
+    return cbor_head(3, len(b)) + b
+
+
+def cbor_byte_array(b):
+    return cbor_head(4, len(b)) + b"".join(cbor_head(0, x) for x in b)
+
+
+def direct_message(sender, payload, msg_type="dm"):
+    """The CBOR request of the direct-message protocol."""
+    return (b"\xa5" + cbor_text("from") + cbor_text(sender)
+            + cbor_text("payload") + cbor_byte_array(payload)
+            + cbor_text("timestamp") + cbor_head(0, int(time.time()))
+            + cbor_text("signature") + cbor_byte_array(b"")
+            + cbor_text("msg_type") + cbor_text(msg_type))
+
+
+def connected(a, b):
+    """Waits until each of the two nodes has reported the other as connected."""
+    a.wait_for("  [+] Peer connected: " + b.label)
+    b.wait_for("  [+] Peer connected: " + a.label)
+
+
+def trust_total(connections):
+    return "%.1f" % min(40.0, 10 * math.log2(connections + 1))
+
+
+class TwoNodesTest(unittest.TestCase):
+    def test_names_messages_and_peers(self):
+        with Node() as a, Node(bootstrap=a.addr) as b:
+            self._conversation(a, b)
+
+    def _conversation(self, a, b):
+        b.wait_for("  Connecting to network...\n")
+        connected(a, b)
+        b.command("/peers", "    %s \n" % a.label)
+
+        a.command("/register alice", "  ║  alice.orvi is now yours.")
+        a.command("/register alice-two", "  ║  alice-two.orvi is now yours.")
+
+        # Resolving shows the box and caches the record.
+        b.command("/resolve alice", "  ║  alice     .orvi  →  %s...  ║\n" % a.peer_id[:16])
+        b.command("/resolve alice", "  alice.orvi → %s\n" % a.peer_id[:20])
+        b.command("/msg alice hello from b", "  [sent to alice.orvi]: hello from b\n")
+        a.wait_for("  ┌── Message from %s ──\n  │ hello from b\n"
+                   "  └────────────────────────────────\n\n" % b.label)
+
+        # An unresolved name: the message waits for the record.
+        start = b.mark()
+        b.send("/msg Alice-Two.orvi second message")
+        b.wait_for("  Resolving alice-two.orvi...\n", since=start)
+        b.wait_for("  [sent to alice-two.orvi]: second message\n", since=start)
+        a.wait_for("  │ second message\n")
+
+        # By peer ID; B now knows A by its last resolved name.
+        a.command("/dm %s back at you" % b.peer_id, "  [sent]: back at you\n")
+        b.wait_for("  ┌── Message from alice-two.orvi ──\n  │ back at you\n")
+        b.command("/peers", "    alice-two.orvi (%s) \n" % a.label)
+
+        self.assertEqual(a.quit(), 0)
+        b.wait_for("  [-] Peer disconnected: alice-two.orvi\n")
+        self.assertEqual(b.quit(), 0)
+
+    def test_node_without_console_keeps_serving(self):
+        with Node(stdin=subprocess.DEVNULL) as a:
+            with Node(bootstrap=a.addr) as b:
+                connected(a, b)
+                b.command("/dm %s are you there" % a.peer_id, "  [sent]: are you there\n")
+                a.wait_for("  │ are you there\n")
+                self.assertIsNone(a.proc.poll())
+
+
+class TrustTest(unittest.TestCase):
+    def test_trust_grows_with_each_connection(self):
+        with Node() as hub:
+            others = []
+            try:
+                for _ in range(3):
+                    other = Node(bootstrap=hub.addr)
+                    others.append(other)
+                    hub.wait_for("  [+] Peer connected: " + other.label)
+                    start = hub.mark()
+                    hub.send("/trust")
+                    m = hub.wait_for(re.compile(r"  │  Total:    (\d+\.\d)/100 "), since=start)
+                    # Other test nodes may be found too: count the connections
+                    # shown before the box.
+                    out = hub.output()
+                    box = out.rfind("  ┌── Trust Score")
+                    seen = out[:box].count("  [+] Peer connected: ")
+                    self.assertEqual(m.group(1), trust_total(seen))
+                self.assertGreaterEqual(seen, 3)
+                self.assertIn("  │  Role:     Member   ", hub.output()[box:])
+                self.assertEqual(hub.quit(), 0)
+            finally:
+                for o in others:
+                    o.close()
+
+
+class RingTest(unittest.TestCase):
+    def test_room_message_is_shown_once_on_each_node(self):
+        from jspeer import JsPeer
+
+        nodes = []
+        try:
+            nodes.append(Node())
+            for i in range(1, 4):
+                nodes.append(Node(bootstrap=nodes[i - 1].addr))
+            # Each node knows its chain neighbours by bootstrap; the ring
+            # closes when the first and the last find each other through
+            # the hash table (or mDNS).
+            for i in range(4):
+                connected(nodes[i], nodes[(i + 1) % 4])
+            text = "ring hello " + uuid.uuid4().hex[:8]
+            line = "  [#global] tester: %s\n" % text
+            with JsPeer(command=[os.path.abspath(P2P_NODE)]) as injector:
+                payload = json.dumps({"type": "room_msg", "room": "global", "sender": injector.peer_id,
+                                      "sender_name": "tester", "text": text}).encode()
+                injector.dm(data=direct_message(injector.peer_id, payload), addr=nodes[0].addr)
+                for n in nodes:
+                    n.wait_for(line)
+                # Copies keep coming back over the other paths for a moment;
+                # none may be shown again.
+                time.sleep(3)
+                for n in nodes:
+                    self.assertEqual(n.count(line), 1, n.output())
+        finally:
+            for n in nodes:
+                n.close()
+
+
+class EndingTest(unittest.TestCase):
+    def test_network_failure_with_input_ended_stops_the_node(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("0.0.0.0", 0))
+        blocker.listen()
+        try:
+            port = blocker.getsockname()[1]
+            node = Node(stdin=subprocess.DEVNULL, env={"ORVI_PORT": str(port)})
+            try:
+                self.assertEqual(node.wait_exit(), 1)
+                self.assertIn("Network error: ", node.output())
+                self.assertEqual(node.stderr(),
+                                 "Error: The network service has stopped and standard input has ended\n")
+            finally:
+                node.close()
+            # With the console still open the node goes on without the network.
+            node = Node(env={"ORVI_PORT": str(port)})
+            try:
+                node.wait_for("Network error: ")
+                node.command("/peers", "  No peers connected.\n")
+                self.assertEqual(node.quit(), 0)
+            finally:
+                node.close()
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
