@@ -163,6 +163,28 @@ class RingTest(unittest.TestCase):
                 n.close()
 
 
+class JsPeerTest(unittest.TestCase):
+    """A js-libp2p peer (the npm test peer) in the same network."""
+
+    def test_direct_messages_both_ways(self):
+        from jspeer import JsPeer, DEFAULT_ACK
+
+        with Node() as a, JsPeer(kad=True) as js:
+            js.dial(a.addr)
+            a.command("/dm %s hello js" % js.peer_id, "  [sent]: hello js\n")
+            got = js.wait_event(lambda e: e["event"] == "dm_request" and e["peer"] == a.peer_id,
+                                timeout=TIMEOUT)
+            request = bytes.fromhex(got["hex"])
+            self.assertIn(cbor_text("payload") + cbor_byte_array(b"hello js"), request)
+            self.assertIn(cbor_text("from") + cbor_text(a.peer_id), request)
+
+            reply = js.dm(data=direct_message(js.peer_id, "hi from js ✓".encode()), addr=a.addr)
+            a.wait_for("  ┌── Message from %s ──\n  │ hi from js ✓\n" % js.peer_id[:12])
+            # The network task acknowledged it.
+            self.assertEqual(reply["data"], DEFAULT_ACK)
+            self.assertEqual(a.quit(), 0)
+
+
 class EndingTest(unittest.TestCase):
     def test_network_failure_with_input_ended_stops_the_node(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
