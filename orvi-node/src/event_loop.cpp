@@ -79,7 +79,7 @@ p2p::Task<void> on_peer_disconnected(NodeState& s, const event::PeerDisconnected
 
 p2p::Task<void> on_room_message(NodeState& s, const p2p::PeerId& peer, const std::string& p,
                                 const chat::DirectRoomMessage& room) {
-    if (!s.seen_rooms.first_sighting(room.room, room.name, room.text)) {
+    if (!s.seen_rooms->first_sighting(room.room, room.name, room.text)) {
         base::log::get("orvi_node")->debug("Dropped a repeated room message from {}", p);
         co_return;
     }

@@ -160,6 +160,13 @@ TEST(EventLoop, RoomMessagesAreShownRelayedAndNotifiedOnce) {
         b, dm_with(R"({"type":"room_msg","room":"dev","sender_name":"bob","text":"hi \u00e9"})")});
     EXPECT_EQ(node.take_output(), "  [#dev] bob: hi é\n");
     EXPECT_EQ(sent_dms(node).size(), 2u);  // to a and c
+    // A room message this node wrote itself (marked by the web side) is not
+    // shown again when a copy comes back.
+    Client::peek(node)->seen_rooms->first_sighting("global", "me", "my own words");
+    node.event(ev::DirectMessageReceived{
+        c, dm_with(R"({"type":"room_msg","sender_name":"me","text":"my own words"})")});
+    EXPECT_EQ(node.take_output(), "");
+    EXPECT_TRUE(node.take_commands().empty());
     // An empty sender_name falls back to the transport sender's label.
     node.event(ev::DirectMessageReceived{
         c, dm_with(R"({"type":"room_msg","sender_name":"","text":"yo"})")});

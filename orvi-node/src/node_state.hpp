@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct NodeState {
     web::SharedWebState web;
     std::vector<std::string> connected_peers;              // in order of connection
     std::map<std::string, std::string> pending_messages;   // name -> text waiting for it
-    RoomSeenCache seen_rooms;
+    std::shared_ptr<RoomSeenCache> seen_rooms = std::make_shared<RoomSeenCache>();
     ConsoleOut out = [](std::string_view text) { print(text); };
 };
 

@@ -9,7 +9,10 @@
 // which is the price of a wire format without identifiers.
 //
 // Bounded: at most `capacity` entries, each a fixed-size digest; the oldest
-// go first. Owned by the main event loop; not thread-safe.
+// go first. Thread-safe: the main event loop checks what arrives, and the
+// web side marks the room messages this node writes itself (through the
+// same cache in WebState), so that their copies coming back over the ring
+// are not shown as new.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -38,13 +42,17 @@ public:
     bool first_sighting(std::string_view room, std::string_view sender, std::string_view text,
                         Clock::time_point now = Clock::now());
 
-    std::size_t size() const { return seen_.size(); }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
 
 private:
     using Digest = std::array<std::uint8_t, 16>;
     static Digest digest(std::string_view room, std::string_view sender, std::string_view text);
     void expire(Clock::time_point now);
 
+    mutable std::mutex mutex_;
     Clock::duration window_;
     std::size_t capacity_;
     std::map<Digest, Clock::time_point> seen_;

@@ -127,7 +127,7 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     print("\n" + command_box_text() + "\n");
 
     core::CommandSender bootstrap_tx = state.cmd_tx;
-    state.web = web::make_web_state(state.my_peer_id, own_name, state.cmd_tx);
+    state.web = web::make_web_state(state.my_peer_id, own_name, state.cmd_tx, state.seen_rooms);
 
     asio::co_spawn(strand, network_task(network, config.port), asio::detached);
 

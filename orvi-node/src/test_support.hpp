@@ -30,7 +30,7 @@ struct TestNode {
         state.cmd_tx = std::move(q.first);
         commands = std::move(q.second);
         state.my_peer_id = self.to_base58();
-        state.web = web::make_web_state(state.my_peer_id, std::nullopt, state.cmd_tx);
+        state.web = web::make_web_state(state.my_peer_id, std::nullopt, state.cmd_tx, state.seen_rooms);
         state.out = [this](std::string_view t) { output += t; };
     }
 

@@ -41,8 +41,10 @@ void WebState::remove_pending_content(const std::string& key, core::RequestTag t
 }
 
 SharedWebState make_web_state(std::string my_peer_id, std::optional<std::string> my_name,
-                              core::CommandSender cmd_tx) {
+                              core::CommandSender cmd_tx,
+                              std::shared_ptr<RoomSeenCache> seen_rooms) {
     WebState state;
+    state.seen_rooms = seen_rooms ? std::move(seen_rooms) : std::make_shared<RoomSeenCache>();
     state.my_peer_id = std::move(my_peer_id);
     state.my_name = std::move(my_name);
     state.cmd_tx = std::move(cmd_tx);

@@ -19,6 +19,7 @@
 
 #include "orvi-core/src/network/commands.hpp"
 #include "orvi-core/src/queue.hpp"
+#include "orvi-node/src/room_seen.hpp"
 #include "orvi-node/src/web/async_rw_lock.hpp"
 #include "orvi-node/src/web/oneshot.hpp"
 #include "p2p/core/bytes.hpp"
@@ -59,6 +60,10 @@ struct WebState {
     // at once; each is told apart by the tag of its request.
     std::multimap<std::string, PendingContent> pending_content;
     std::map<std::string, std::string> resolved_names;  // name -> peer ID text
+    // The room messages shown or written lately (shared with the main loop;
+    // it locks itself). A room message this node writes is marked here with
+    // its room, sender name and text, so its copies relayed back are dropped.
+    std::shared_ptr<RoomSeenCache> seen_rooms;
 
     // The key of a site fetch in pending_content: "name:path".
     static std::string content_key(std::string_view name, std::string_view path);
@@ -89,7 +94,8 @@ using SharedWebState = std::shared_ptr<LockedWebState>;
 
 // The web state at start-up.
 SharedWebState make_web_state(std::string my_peer_id, std::optional<std::string> my_name,
-                              core::CommandSender cmd_tx);
+                              core::CommandSender cmd_tx,
+                              std::shared_ptr<RoomSeenCache> seen_rooms = nullptr);
 
 // Sends `text` to every client in list order, waiting while a client's queue
 // is full; a client whose connection is closed is skipped silently. The
