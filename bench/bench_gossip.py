@@ -322,6 +322,7 @@ def run_round(mesh, args, count, window, batch, seconds, report_every):
         "driver_s": driver_s,
         "cpu_s": cpu,
         "other": max(0.0, other) / max(capacity, 1e-9),
+        "nodes_share": cpu / max(capacity, 1e-9),
         "dropped_frames": sum(st.get("dropped_frames", 0) for st in stops),
     }
 
@@ -331,7 +332,7 @@ def summary(values, fmt):
     if not vals:
         return "–"
     med = statistics.median(vals)
-    if len(vals) == 1:
+    if min(vals) == max(vals):
         return fmt.format(med)
     return (fmt + " ({}–{})").format(med, fmt.format(min(vals)), fmt.format(max(vals)))
 
@@ -359,7 +360,8 @@ def side_table(side, rounds, idle, args):
         lines.append("| latency p99, one in flight | %s |"
                      % summary([r["lat_p99"] for r in idle], "{:.2f} ms"))
     add("CPU of the 10 nodes per 1,000 messages", "cpu_per_k", "{:.2f} s")
-    add("other load on the machine during the round", "other", "{:.0%}")
+    add("machine CPU used by the 10 nodes during the round", "nodes_share", "{:.0%}")
+    add("machine CPU used by other work during the round", "other", "{:.0%}")
     everything = rounds + idle
     lines.append("| lost / duplicated / stalls (all rounds) | %d / %d / %d |" % (
         sum(r["lost"] for r in everything), sum(r["dups"] for r in everything),
@@ -399,11 +401,22 @@ def render(results, args, info, setup, elapsed, busy):
            args.idle))
     lines.append("")
     lines.append("Machine: %s, %s cores, %s; %s; load average before the run %s; Node.js %s; "
-                 "commit %s. CPU busy with other work before the rounds: %s. Took %.0f s; "
-                 "command: `%s`." % (
+                 "commit %s. CPU busy with other work just before each pair of rounds: %s. "
+                 "Took %.0f s; command: `%s`." % (
                      info["cpu"], info["cores"], info["kernel"], info["date"], info["load"],
                      info["node"], info["commit"], ", ".join("%.0f%%" % (100 * b) for b in busy),
                      elapsed, args.command_line))
+    lines.append("")
+    lines.append(
+        "With this many messages in flight both sides are bound by CPU (the nodes use most "
+        "of the machine during a round), so the rate follows the CPU the 10 nodes need per "
+        "message, a figure that depends less on other work on the machine than the rate "
+        "does. Loaded latency is mostly queueing "
+        "behind the %d messages in flight. The in-flight bound goes through the driver "
+        "(progress events over the JSON pipes), whose reaction time costs both sides a little "
+        "rate; the latencies do not include it. A warm-up of %d messages (js: at most %g s) "
+        "precedes the rounds, so Node.js runs compiled code."
+        % (args.window, args.warmup, args.js_seconds or 0))
     lines.append("")
     for side in ("ours", "js"):
         if side not in setup:
@@ -423,8 +436,17 @@ def render(results, args, info, setup, elapsed, busy):
     js = [r["rate"] for r in results["js"]["rounds"] if r["rate"] == r["rate"]]
     if ours and js:
         ratio = statistics.median(ours) / statistics.median(js)
+        pairs = [o["rate"] / j["rate"] for o, j in zip(results["ours"]["rounds"], results["js"]["rounds"])
+                 if o["rate"] == o["rate"] and j["rate"] == j["rate"] and j["rate"] > 0]
         lines.append("Ratio ours / js of the median delivery rates: **%.1fx** (goal: at least 5x; "
-                     "%s)." % (ratio, "met" if ratio >= 5 else "NOT met"))
+                     "%s)%s." % (ratio, "met" if ratio >= 5 else "NOT met",
+                                 "; rounds side by side: %.1fx to %.1fx" % (min(pairs), max(pairs))
+                                 if len(pairs) > 1 else ""))
+        oc = [r["cpu_per_k"] for r in results["ours"]["rounds"]]
+        jc = [r["cpu_per_k"] for r in results["js"]["rounds"]]
+        if oc and jc:
+            lines.append("")
+            lines.append("CPU per message, js / ours: %.1fx." % (statistics.median(jc) / statistics.median(oc)))
         oi = [statistics.median(r["latency"]) for r in results["ours"]["idle"] if r["latency"]]
         ji = [statistics.median(r["latency"]) for r in results["js"]["idle"] if r["latency"]]
         if oi and ji:
@@ -439,16 +461,16 @@ def render(results, args, info, setup, elapsed, busy):
 def line(side, r):
     lat = r["latency"]
     return ("%-4s %6d pub %6d deliv %8.0f msg/s  lat med %7.2f ms p99 %7.2f ms  lost %d dup %d "
-            "stalls %d cpu %.2f s other %.0f%% dropped %d" % (
+            "stalls %d cpu %.2f s (%.0f%%) other %.0f%% dropped %d" % (
                 side, r["published"], r["delivered"], r["rate"],
                 statistics.median(lat) if lat else float("nan"), percentile(lat, 0.99),
-                r["lost"], r["dups"], r["stalls"], r["cpu_s"], 100 * r["other"],
+                r["lost"], r["dups"], r["stalls"], r["cpu_s"], 100 * r["nodes_share"], 100 * r["other"],
                 r["dropped_frames"]))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--count", type=int, default=2000, help="messages per round, ours")
     ap.add_argument("--js-count", type=int, default=2000, help="messages per round, js")
     ap.add_argument("--seconds", type=float, default=None,
@@ -462,15 +484,16 @@ def main():
                     help="receivers report progress every this many arrivals")
     ap.add_argument("--idle", type=int, default=100,
                     help="messages sent one at a time per round, for the idle latency (0: none)")
-    ap.add_argument("--warmup", type=int, default=50)
+    ap.add_argument("--warmup", type=int, default=1000,
+                    help="messages published before the rounds (js: at most --js-seconds)")
     ap.add_argument("--mesh-limit", type=float, default=90.0,
                     help="seconds at most to wait for the mesh")
     ap.add_argument("--stall", type=float, default=12.0,
                     help="seconds without progress that count as a stall (> one heartbeat)")
     ap.add_argument("--drain", type=float, default=15.0,
                     help="seconds to wait for the last messages of a round")
-    ap.add_argument("--wait-quiet", type=float, default=30.0,
-                    help="seconds at most to wait for other CPU load to drop before the rounds")
+    ap.add_argument("--wait-quiet", type=float, default=10.0,
+                    help="seconds at most to wait for other CPU load to drop before each round")
     ap.add_argument("--sides", nargs="+", default=["ours", "js"], choices=["ours", "js"])
     ap.add_argument("--js-defaults", action="store_true",
                     help="run js with its default mesh settings instead of ours")
@@ -500,14 +523,17 @@ def main():
             setup[side] = {"ok": ok, "seconds": secs, "mesh": m}
             print("%-4s mesh %s after %.1f s: %s" % (side, "ready" if ok else "NOT complete", secs,
                                                      [sorted(x) for x in m]), file=sys.stderr, flush=True)
-            warm = run_round(mesh, args, args.warmup, args.window, args.batch, None, args.report_every)
+            # Long enough for Node.js to have compiled its hot paths.
+            warm = run_round(mesh, args, args.warmup, args.window, args.batch,
+                             args.js_seconds if side == "js" else args.seconds, args.report_every)
             print("%-4s warm-up: %s" % (side, line(side, warm)), file=sys.stderr, flush=True)
             meshes[side] = mesh
         except JsPeerError as err:
             results[side]["errors"].append(" ".join(str(err).split())[:400])
             print("%s setup failed: %s" % (side, err), file=sys.stderr)
-    busy = [wait_for_quiet(args.wait_quiet)]
+    busy = []
     for rnd in range(args.rounds):
+        busy.append(wait_for_quiet(args.wait_quiet))
         order = list(meshes) if rnd % 2 == 0 else list(meshes)[::-1]
         for side in order:
             mesh = meshes[side]
