@@ -4,10 +4,14 @@
 //
 //   p2p_node [port]            listens on /ip4/127.0.0.1/tcp/<port>
 //   env ORVI_TEST_SEED=<hex>   fixed 32-byte identity seed
+//   env ORVI_TEST_NO_KAD=1     no Kademlia: its bootstrap dials every peer it
+//                              learns of, which a fixed topology must not get
 #include <sodium.h>
 
 #include <boost/asio/io_context.hpp>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -93,7 +97,9 @@ struct TestNode {
         dm = std::make_shared<RequestResponse>(swarm, rc);
         dm->install();
         install_perf();
-        install_kad();
+        if (const char* no_kad = std::getenv("ORVI_TEST_NO_KAD"); no_kad == nullptr || std::string(no_kad) != "1") {
+            install_kad();
+        }
 
         dm->on_request = [this](RequestResponse::InboundRequest r) {
             json ev{{"event", "dm_request"}, {"peer", r.peer.to_base58()}};
@@ -137,7 +143,58 @@ struct TestNode {
     // gossip_peers {topic} -> subscribers, mesh. Events: gossip_message {topic,
     // hex, source (author or null), propagation_source, msg_id},
     // gossip_subscribed / gossip_unsubscribed {peer, topic}.
+    //
+    // Benchmark commands (the same on peer.mjs). Payloads of benchmark
+    // messages start with the sequence number and the send time
+    // (CLOCK_MONOTONIC, ns), both 8 bytes big-endian, so every process stamps
+    // on one clock:
+    //   gossip_publish_many {topic, count, size, seq} publishes count messages
+    //       of size bytes (at least 16), sequence numbers from seq, one after
+    //       the other -> published, errors, error (the first)
+    //   gossip_bench_start {topic, report_every} records arrivals on topic
+    //       instead of reporting each as gossip_message; every report_every
+    //       arrivals an event gossip_bench_progress {count} -> now_us
+    //   gossip_bench_stop -> records [[seq, sent_us, arrived_us]], count,
+    //       now_us, dropped_frames (frames dropped at full peer queues so far)
     std::shared_ptr<gossipsub::Gossipsub> gossip;
+
+    struct GossipBench {
+        bool on = false;
+        std::string topic;
+        std::size_t report_every = 0;
+        std::size_t count = 0;
+        std::vector<std::array<std::int64_t, 3>> records;
+    };
+    GossipBench gossip_bench;  // on the swarm's strand, like the observer
+
+    static std::int64_t monotonic_ns() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+
+    static std::uint64_t read_be64(const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+        return v;
+    }
+
+    static void write_be64(std::uint8_t* p, std::uint64_t v) {
+        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v & 0xff);
+    }
+
+    void bench_record(const Bytes& data) {
+        const std::int64_t arrived = monotonic_ns() / 1000;
+        if (data.size() >= 16) {
+            gossip_bench.records.push_back({static_cast<std::int64_t>(read_be64(data.data())),
+                                            static_cast<std::int64_t>(read_be64(data.data() + 8) / 1000),
+                                            arrived});
+        }
+        ++gossip_bench.count;
+        if (gossip_bench.report_every > 0 && gossip_bench.count % gossip_bench.report_every == 0) {
+            emit({{"event", "gossip_bench_progress"}, {"count", gossip_bench.count}});
+        }
+    }
 
     void install_gossip() {
         gossip = std::make_shared<gossipsub::Gossipsub>(swarm);
@@ -145,8 +202,11 @@ struct TestNode {
             emit({{"event", "error"}, {"error", ok.error().chain()}});
             std::_Exit(1);
         }
-        gossip->add_observer([](const gossipsub::Event& ev) {
+        gossip->add_observer([this](const gossipsub::Event& ev) {
             if (const auto* m = std::get_if<gossipsub::event::Message>(&ev)) {
+                if (gossip_bench.on && m->message.topic == gossip_bench.topic) {
+                    return bench_record(m->message.data.value_or(Bytes{}));
+                }
                 emit({{"event", "gossip_message"},
                       {"topic", m->message.topic},
                       {"hex", to_hex(m->message.data.value_or(Bytes{}))},
@@ -175,6 +235,38 @@ struct TestNode {
             } else {
                 emit({{"id", id}, {"ok", true}, {"msg_id", *mid}});
             }
+        } else if (name == "gossip_publish_many") {
+            const auto count = cmd.value("count", std::size_t{0});
+            const auto size = std::max<std::size_t>(16, cmd.value("size", std::size_t{100}));
+            const auto seq = cmd.value("seq", std::uint64_t{0});
+            std::size_t published = 0, errors = 0;
+            json first;
+            for (std::size_t i = 0; i < count; ++i) {
+                Bytes data(size, 0x61);
+                write_be64(data.data(), seq + i);
+                write_be64(data.data() + 8, static_cast<std::uint64_t>(monotonic_ns()));
+                if (auto mid = gossip->publish(topic, std::move(data))) {
+                    ++published;
+                } else {
+                    ++errors;
+                    if (first.is_null()) first = mid.error().message();
+                }
+            }
+            emit({{"id", id}, {"ok", true}, {"published", published}, {"errors", errors}, {"error", first}});
+        } else if (name == "gossip_bench_start") {
+            gossip_bench = GossipBench{true, topic, cmd.value("report_every", std::size_t{0}), 0, {}};
+            emit({{"id", id}, {"ok", true}, {"now_us", monotonic_ns() / 1000}});
+        } else if (name == "gossip_bench_stop") {
+            json records = json::array();
+            for (const auto& r : gossip_bench.records) records.push_back({r[0], r[1], r[2]});
+            const std::size_t count = gossip_bench.count;
+            gossip_bench = GossipBench{};
+            emit({{"id", id},
+                  {"ok", true},
+                  {"records", records},
+                  {"count", count},
+                  {"now_us", monotonic_ns() / 1000},
+                  {"dropped_frames", gossip->dropped_frames()}});
         } else if (name == "gossip_peers") {
             json subs = json::array(), mesh = json::array();
             for (const auto& p : gossip->router().topic_peers(topic)) subs.push_back(p.to_base58());
@@ -351,6 +443,7 @@ struct TestNode {
         const std::string name = cmd.value("cmd", "");
         auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
         if (name.starts_with("kad_")) {
+            if (!kad) co_return fail("Kademlia is off (ORVI_TEST_NO_KAD)");
             if (!co_await handle_kad(name, cmd, id)) fail("unknown command");
             co_return;
         }

@@ -835,6 +835,20 @@ async function run (line) {
 //                                       its length prefix, closes it
 // Events: gossip_message {topic, hex, from (author or null), propagation_source,
 // msg_id, type}, gossip_subscription {peer, topic, subscribe}.
+// ORVI_JS_GOSSIP_OPTS (JSON object) overrides router options such as D, Dlo,
+// Dhi, Dout, Dlazy, heartbeatInterval, so a benchmark can run js with the
+// same mesh settings as our node.
+//
+// Benchmark commands (the same on p2p_node). Payloads of benchmark messages
+// start with the sequence number and the send time (CLOCK_MONOTONIC, ns),
+// both 8 bytes big-endian, so every process stamps on one clock:
+//   gossip_publish_many {topic, count, size, seq} publishes count messages of
+//       size bytes (at least 16), sequence numbers from seq, one after the
+//       other -> published, errors, error (the first)
+//   gossip_bench_start {topic, report_every} records arrivals on topic instead
+//       of reporting each as gossip_message; every report_every arrivals an
+//       event gossip_bench_progress {count} -> now_us (the clock now)
+//   gossip_bench_stop -> records [[seq, sent_us, arrived_us]], count, now_us
 
 function gossipServices () {
   const mode = process.env.ORVI_JS_GOSSIPSUB
@@ -844,7 +858,8 @@ function gossipServices () {
     pubsub: gossipsub({
       globalSignaturePolicy: mode === 'sign' ? 'StrictSign' : 'StrictNoSign',
       // Quick meshes for tests.
-      heartbeatInterval: 500
+      heartbeatInterval: 500,
+      ...JSON.parse(process.env.ORVI_JS_GOSSIP_OPTS || '{}')
     })
   }
 }
@@ -859,6 +874,9 @@ function uvarint (n) {
   return Buffer.from(out)
 }
 
+// Benchmark recording (gossip_bench_start until gossip_bench_stop).
+let gossipBench = null
+
 function gossip () {
   const ps = node.services.pubsub
   if (ps == null) throw new Error('gossipsub is not enabled (ORVI_JS_GOSSIPSUB)')
@@ -868,6 +886,10 @@ function gossip () {
 if (node.services.pubsub != null) {
   node.services.pubsub.addEventListener('gossipsub:message', (evt) => {
     const { propagationSource, msgId, msg } = evt.detail
+    if (gossipBench != null && msg.topic === gossipBench.topic) {
+      benchRecord(msg.data)
+      return
+    }
     emit({
       event: 'gossip_message',
       topic: msg.topic,
@@ -885,7 +907,56 @@ if (node.services.pubsub != null) {
   })
 }
 
+function monotonicUs () {
+  return Number(process.hrtime.bigint() / 1000n)
+}
+
+function benchRecord (data) {
+  const arrived = monotonicUs()
+  const b = gossipBench
+  if (data.length >= 16) {
+    const view = new DataView(data.buffer, data.byteOffset, data.byteLength)
+    b.records.push([Number(view.getBigUint64(0)), Number(view.getBigUint64(8) / 1000n), arrived])
+  }
+  b.count++
+  if (b.reportEvery > 0 && b.count % b.reportEvery === 0) {
+    emit({ event: 'gossip_bench_progress', count: b.count })
+  }
+}
+
 Object.assign(commands, {
+  async gossip_publish_many (cmd) {
+    const ps = gossip()
+    const size = Math.max(16, cmd.size ?? 100)
+    let published = 0
+    let errors = 0
+    let first = null
+    for (let i = 0; i < (cmd.count ?? 0); i++) {
+      const data = Buffer.alloc(size, 0x61)
+      data.writeBigUInt64BE(BigInt((cmd.seq ?? 0) + i), 0)
+      data.writeBigUInt64BE(process.hrtime.bigint(), 8)
+      try {
+        await ps.publish(cmd.topic, data)
+        published++
+      } catch (err) {
+        errors++
+        first ??= errorText(err)
+      }
+    }
+    return { ok: true, published, errors, error: first }
+  },
+
+  async gossip_bench_start (cmd) {
+    gossipBench = { topic: cmd.topic, reportEvery: cmd.report_every ?? 0, records: [], count: 0 }
+    return { ok: true, now_us: monotonicUs() }
+  },
+
+  async gossip_bench_stop () {
+    const b = gossipBench ?? { records: [], count: 0 }
+    gossipBench = null
+    return { ok: true, records: b.records, count: b.count, now_us: monotonicUs() }
+  },
+
   async gossip_subscribe (cmd) {
     gossip().subscribe(cmd.topic)
     return { ok: true }
