@@ -351,12 +351,32 @@ KINDS = {
 }
 
 
+LOG_TIME = re.compile(rb"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z INFO  orvi_core::network: "
+                      rb"(Content request from \S+ for|Serving) ", re.M)
+
+
+def serve_times(server, since, name):
+    """ms from each "Content request" log line to its "Serving" line (the
+    node reading the file and encoding the answer), from byte `since` on."""
+    server.wait_for("Serving %s " % name, since=since)
+    with server._cond:
+        out = bytes(server._out[since:])
+    starts, ends = [], []
+    for m in LOG_TIME.finditer(out):
+        h, mi, sec, us = (int(x) for x in m.group(4, 5, 6, 7))
+        t = ((h * 60 + mi) * 60 + sec) * 1000.0 + us / 1000.0
+        (ends if m.group(8) == b"Serving" else starts).append(t)
+    return [e - s for s, e in zip(starts, ends)]
+
+
 def bench_fetch(args, tmp):
     port = free_port()
-    server = NodeProc(args.orvi_node, os.path.join(tmp, "site-node", "data"), env={"ORVI_NAME": "fetchbench"},
-                      port=port)
+    # At info level the node logs "Content request" when a request arrives
+    # and "Serving" once the file is read and its answer encoded.
+    server = NodeProc(args.orvi_node, os.path.join(tmp, "site-node", "data"),
+                      env={"ORVI_NAME": "fetchbench", "ORVI_LOG": "orvi_core::network=info"}, port=port)
     results = []
-    fetcher = js_server = js_client = None
+    fetcher = js_server = js_client = raw = None
     try:
         server.ready()
         site = os.path.join(server.data_dir, "site")
@@ -385,17 +405,39 @@ def bench_fetch(args, tmp):
                 assert r["wire_sha256"] == hashlib.sha256(answer).hexdigest(), "answer encoding differs"
             else:
                 assert r["status"] == 413, r
+            since = server.mark()
             r = fetcher.call("content", addr=addr, path="/" + c["name"], repeat=c["count_ours"],
                              timeout=600)
             c["ours_ms"] = r["ms"]
+            c["decode_ms"] = r["decode_ms"]
+            c["serve_ms"] = serve_times(server, since, c["name"]) if c["deliverable"] else []
             c["answer"] = answer
             print("ours %-5s %-6s status %d  median %.2f ms" % (c["kind"], c["label"], r["status"],
                                                                   median(r["ms"])),
                   file=sys.stderr, flush=True)
         c_mem = memory_kib(server.proc.pid)
-        fetcher.close()
-        LIVE.remove(fetcher)
-        fetcher = None
+
+        # The same exchange between two p2p_node processes, the server
+        # answering with the encoded bytes prepared in advance: what the
+        # transport alone takes, as for the js peers.
+        raw = JsPeer(command=[args.p2p_node], start_timeout=60)
+        LIVE.append(raw)
+        for c in cases:
+            if not c["deliverable"]:
+                continue
+            raw.set_dm_response(data=c["answer"])
+            request = content_request(fetcher.peer_id, "/" + c["name"])
+            times = []
+            for i in range(c["count_ours"] + 1):
+                r = fetcher.bench_dm(count=1, data=request, addr=raw.addr, timeout=120)
+                assert r["failed"] == 0, r
+                if i > 0:
+                    times.append(r["ms"])
+            c["raw_ms"] = times
+        for p in (fetcher, raw):
+            LIVE.remove(p)
+            p.close()
+        fetcher = raw = None
 
         if not args.no_js:
             js_server = JsPeer(connection_monitor=False, node=args.node, start_timeout=120)
@@ -424,7 +466,7 @@ def bench_fetch(args, tmp):
             results.append(c)
         return {"cases": results, "server_mem": c_mem}
     finally:
-        for p in (fetcher, js_server, js_client):
+        for p in (fetcher, js_server, js_client, raw):
             if p is not None:
                 if p in LIVE:
                     LIVE.remove(p)
@@ -512,34 +554,44 @@ def render(res, args, info, elapsed, busy):
                                         for lab, size, _, _ in args.sizes) + ".")
         L.append("")
         L.append("| File | Encoded answer | ours: median per fetch (min–max), fetches | ours MB/s (wire) "
-                 "| js: median per fetch (min–max), fetches | js MB/s (wire) | ours / js |")
-        L.append("|---|---|---|---|---|---|---|")
+                 "| of which: node reads + encodes / p2p_node decodes | ours, transport only | "
+                 "js: median per fetch (min–max), fetches | js MB/s (wire) | ours / js |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         for c in f["cases"]:
             name = "%s, %s" % (c["kind"], c["label"])
             o = c["ours_ms"]
             if not c["deliverable"]:
                 L.append("| %s | %s bytes > 10 MiB limit | not deliverable: answered 413 in %.1f ms "
-                         "median | – | not deliverable | – | – |" % (name, format(c["wire"], ","), median(o)))
+                         "median | – | – | – | not deliverable | – | – |" % (
+                             name, format(c["wire"], ","), median(o)))
                 continue
             j = c.get("js_ms")
             ours = "%.2f ms (%s), %d" % (median(o), span(o, "%.2f"), len(o))
             ours_rate = "%.0f (%.0f)" % (mbps(c["size"], median(o)), mbps(c["wire"], median(o)))
+            parts = "%.2f ms / %.2f ms" % (median(c["serve_ms"]), median(c["decode_ms"]))
+            raw = "%.2f ms" % median(c["raw_ms"]) if c.get("raw_ms") else "–"
             if j:
                 js = "%.2f ms (%s), %d" % (median(j), span(j, "%.2f"), len(j))
                 js_rate = "%.0f (%.0f)" % (mbps(c["size"], median(j)), mbps(c["wire"], median(j)))
                 ratio = median(j) / median(o)
-                ratio_s = "%.1f× %s" % (ratio, "" if ratio >= 5 else "(goal 5×: **missed**)")
+                ratio_s = "%.1f×%s" % (ratio, "" if ratio >= 5 else " (goal 5×: **missed**)")
             else:
                 js = js_rate = ratio_s = "–"
-            L.append("| %s | %s bytes | %s | %s | %s | %s | %s |" % (
-                name, format(c["wire"], ","), ours, ours_rate, js, js_rate, ratio_s.strip()))
+            L.append("| %s | %s bytes | %s | %s | %s | %s | %s | %s | %s |" % (
+                name, format(c["wire"], ","), ours, ours_rate, parts, raw, js, js_rate, ratio_s))
+        L.append("")
+        L.append("\"Node reads + encodes\" is the time between the node's \"Content request\" and "
+                 "\"Serving\" log lines (read from its output at `orvi_core::network=info`); "
+                 "\"p2p_node decodes\" is the decoding of the answer; \"transport only\" is the "
+                 "same request answered with the same encoded bytes by a `p2p_node` that has them "
+                 "ready (`set_dm_response`), fetched with `bench_dm` — the exchange the js peers do.")
         L.append("")
         sm = f["server_mem"]
         L.append("Serving node after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB (an answer holds "
                  "the file and its encoding in memory at once)." % (sm["VmRSS"] / 1024, sm["VmHWM"] / 1024))
         L.append("")
         L.append("The largest file that can be delivered is about 5.2 MB of text (two bytes each on "
-                 "the wire), about 5.5 MB of uniformly random bytes (90.6%% of them take two bytes) "
+                 "the wire), about 5.5 MB of uniformly random bytes (90.6% of them take two bytes) "
                  "and about 10.4 MB of bytes below 24; a 9 MB text file is refused with 413 by the "
                  "node (the requester would fail reading an answer over 10 MiB anyway).")
         L.append("")

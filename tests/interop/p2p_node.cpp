@@ -656,7 +656,8 @@ Task<bool> mdns_command(TestNode& node, const json& cmd) {
 //       -> accepted, status, content_type, length, sha256, hex (up to 1 MiB)
 //          of the last answer's payload; wire_length, wire_sha256 of its
 //          encoding as received; ms: the time of each exchange, from the
-//          request to the decoded answer; tag as given
+//          request to the decoded answer; decode_ms: the decoding's share
+//          of it; tag as given
 //       error: the exchange's failure (timeout, refused stream, ...) or why
 //       the answer did not decode
 struct ContentFetch {
@@ -697,7 +698,7 @@ ContentFetch content_parse(TestNode& node, const json& cmd) {
 }
 
 void content_reply(const json& cmd, const Bytes& wire, const orvi::core::DirectMessageResponse& r,
-                   const std::vector<double>& ms) {
+                   const std::vector<double>& ms, const std::vector<double>& decode_ms) {
     json reply{{"id", cmd.value("id", json())},
                {"ok", true},
                {"accepted", r.accepted},
@@ -705,7 +706,8 @@ void content_reply(const json& cmd, const Bytes& wire, const orvi::core::DirectM
                {"content_type", r.content_type},
                {"wire_length", wire.size()},
                {"wire_sha256", sha256_hex(wire)},
-               {"ms", ms}};
+               {"ms", ms},
+               {"decode_ms", decode_ms}};
     reply.update(body_fields(r.payload));
     if (cmd.contains("tag")) reply["tag"] = cmd["tag"];
     emit(reply);
@@ -730,7 +732,7 @@ Task<bool> content_command(TestNode& node, const json& cmd) {
         content_fail(cmd, f.error);
         co_return true;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, decode_ms;
     Bytes wire;
     orvi::core::DirectMessageResponse last;
     Signal progress(node.strand);
@@ -749,8 +751,10 @@ Task<bool> content_command(TestNode& node, const json& cmd) {
             content_fail(cmd, exchange->result.error().chain());
             co_return true;
         }
+        const auto received = std::chrono::steady_clock::now();
         auto decoded = orvi::core::decode_direct_message_response(*exchange->result);
         ms.push_back(TestNode::ms_since(start));
+        decode_ms.push_back(TestNode::ms_since(received));
         if (!decoded) {
             content_fail(cmd, "undecodable answer: " + decoded.error().chain());
             co_return true;
@@ -758,7 +762,7 @@ Task<bool> content_command(TestNode& node, const json& cmd) {
         wire = std::move(*exchange->result);
         last = std::move(*decoded);
     }
-    content_reply(cmd, wire, last, ms);
+    content_reply(cmd, wire, last, ms, decode_ms);
     co_return true;
 }
 
