@@ -63,6 +63,8 @@ json body_fields(BytesView b) {
 struct TestNode;
 // mDNS commands ("mdns_*"), defined after TestNode; true when `cmd` was one.
 Task<bool> mdns_command(TestNode& node, const json& cmd);
+// Site fetches ("content"), defined after TestNode; true when `cmd` was one.
+Task<bool> content_command(TestNode& node, const json& cmd);
 
 struct TestNode {
     asio::io_context io;
@@ -447,6 +449,7 @@ struct TestNode {
             if (!co_await handle_kad(name, cmd, id)) fail("unknown command");
             co_return;
         }
+        if (co_await content_command(*this, cmd)) co_return;
         if (co_await mdns_command(*this, cmd)) co_return;
         if (name.starts_with("gossip_") && handle_gossip(name, cmd, id)) co_return;
         if (name == "dial") {
@@ -733,6 +736,126 @@ Task<bool> mdns_command(TestNode& node, const json& cmd) {
         }
     }
     mdns_sync_command(node, cmd);
+    co_return true;
+}
+
+// ---------------------------------------------------------------- content
+//   content {addr|peer, path, tag?, msg_type="content_request", repeat=1}
+//       fetches `path` from the peer's hosted site as a node does: a
+//       DirectMessage (from = own peer ID, payload = the bytes of `path`,
+//       the current time, empty signature, `msg_type`) sent over
+//       "/orvi/dm/1.0.0", `repeat` times one after another on the same
+//       connection; each answer is decoded as a DirectMessageResponse
+//       -> accepted, status, content_type, length, sha256, hex (up to 1 MiB)
+//          of the last answer's payload; wire_length, wire_sha256 of its
+//          encoding as received; ms: the time of each exchange, from the
+//          request to the decoded answer; decode_ms: the decoding's share
+//          of it; tag as given
+//       error: the exchange's failure (timeout, refused stream, ...) or why
+//       the answer did not decode
+struct ContentFetch {
+    std::optional<PeerId> peer;
+    Bytes request;
+    int repeat = 1;
+    std::string error;  // set when the command cannot start
+};
+
+ContentFetch content_parse(TestNode& node, const json& cmd) {
+    ContentFetch f;
+    if (cmd.contains("addr")) {
+        auto addr = Multiaddr::parse(cmd.value("addr", ""));
+        if (!addr) {
+            f.error = addr.error().chain();
+            return f;
+        }
+        f.peer = addr->peer_id();
+        if (f.peer) node.swarm->add_address(*f.peer, *addr);
+    } else if (auto p = PeerId::from_base58(cmd.value("peer", ""))) {
+        f.peer = *p;
+    }
+    if (!f.peer) {
+        f.error = "no peer";
+        return f;
+    }
+    orvi::core::DirectMessage message;
+    message.from = node.swarm->local_peer().to_base58();
+    const std::string path = cmd.value("path", "");
+    message.payload.assign(path.begin(), path.end());
+    message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    message.msg_type = cmd.value("msg_type", "content_request");
+    f.request = orvi::core::encode(message);
+    f.repeat = std::max(1, cmd.value("repeat", 1));
+    return f;
+}
+
+void content_reply(const json& cmd, const Bytes& wire, const orvi::core::DirectMessageResponse& r,
+                   const std::vector<double>& ms, const std::vector<double>& decode_ms) {
+    json reply{{"id", cmd.value("id", json())},
+               {"ok", true},
+               {"accepted", r.accepted},
+               {"status", r.status},
+               {"content_type", r.content_type},
+               {"wire_length", wire.size()},
+               {"wire_sha256", sha256_hex(wire)},
+               {"ms", ms},
+               {"decode_ms", decode_ms}};
+    reply.update(body_fields(r.payload));
+    if (cmd.contains("tag")) reply["tag"] = cmd["tag"];
+    emit(reply);
+}
+
+void content_fail(const json& cmd, const std::string& why) {
+    json reply{{"id", cmd.value("id", json())}, {"ok", false}, {"error", why}};
+    if (cmd.contains("tag")) reply["tag"] = cmd["tag"];
+    emit(reply);
+}
+
+// One exchange's outcome, filled in by the request's waiter on the strand.
+struct ContentExchange {
+    bool done = false;
+    base::Result<Bytes> result = Bytes{};
+};
+
+Task<bool> content_command(TestNode& node, const json& cmd) {
+    if (cmd.value("cmd", "") != "content") co_return false;
+    ContentFetch f = content_parse(node, cmd);
+    if (!f.error.empty()) {
+        content_fail(cmd, f.error);
+        co_return true;
+    }
+    std::vector<double> ms, decode_ms;
+    Bytes wire;
+    orvi::core::DirectMessageResponse last;
+    Signal progress(node.strand);
+    for (int i = 0; i < f.repeat; ++i) {
+        auto exchange = std::make_shared<ContentExchange>();
+        const auto start = std::chrono::steady_clock::now();
+        node.waiters[node.dm->send_request(*f.peer, f.request)] = [exchange, &progress](base::Result<Bytes> r) {
+            exchange->result = std::move(r);
+            exchange->done = true;
+            progress.notify();
+        };
+        // The waiter runs on this strand, so it cannot fire between the
+        // check and the wait.
+        while (!exchange->done) co_await progress.wait();
+        if (!exchange->result) {
+            content_fail(cmd, exchange->result.error().chain());
+            co_return true;
+        }
+        const auto received = std::chrono::steady_clock::now();
+        auto decoded = orvi::core::decode_direct_message_response(*exchange->result);
+        ms.push_back(TestNode::ms_since(start));
+        decode_ms.push_back(TestNode::ms_since(received));
+        if (!decoded) {
+            content_fail(cmd, "undecodable answer: " + decoded.error().chain());
+            co_return true;
+        }
+        wire = std::move(*exchange->result);
+        last = std::move(*decoded);
+    }
+    content_reply(cmd, wire, last, ms, decode_ms);
     co_return true;
 }
 

@@ -1,0 +1,653 @@
+#!/usr/bin/env python3
+"""The whole node: start-up, idle memory, console message latency and site
+file fetches, with real orvi-node processes on 127.0.0.1.
+
+  start-up   time from just before the process is spawned (fork + exec
+             included) to the arrival on its standard output of the line
+             "ORVI node listening on port", of the first "Listening on" line
+             (the socket is bound) and of the end of the command box, with
+             ORVI_LOG=info and ORVI_NAME set; fresh data directory (a new
+             identity key and default site are written) and existing one
+  memory     VmRSS / VmHWM of a named node 2 s after start-up, then 2 s after
+             a few other orvi-node processes bootstrapped to it and were
+             reported "[+] Peer connected"
+  latency    node A's standard input gets "/dm <peer id of B> <text>"; the
+             time until B's output holds the whole "Message from" box with
+             that text; one message at a time
+  fetch      an orvi-node serving files of its site, fetched by p2p_node with
+             "content_request" direct messages (the node reads the file,
+             encodes the answer, p2p_node decodes it); side by side, two
+             js-libp2p peers (peer.mjs) exchange the same request and an
+             answer of the same encoded bytes (set_dm_response / bench_dm;
+             the js peers neither read a file nor encode or decode CBOR)
+
+The result is a Markdown section between "<!-- node:begin -->" and
+"<!-- node:end -->" of the output file (default BENCHMARKS.md).
+
+    python3 bench/bench_node.py
+    python3 bench/bench_node.py --quick --out /tmp/n.md
+"""
+
+import argparse
+import atexit
+import hashlib
+import os
+import random
+import re
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+from jspeer import JsPeer, JsPeerError  # noqa: E402
+from benchlib import libp2p_version, machine, memory_kib, wait_for_quiet, write_section  # noqa: E402
+
+BEGIN = "<!-- node:begin -->"
+END = "<!-- node:end -->"
+RESPONSE_LIMIT = 10 * 1024 * 1024   # what a requester reads of an answer
+COMMAND_BOX_END = "  └─────────────────────────────────────────────┘\n\n"
+
+LIVE = []   # processes to stop on the way out
+
+
+def stop_all():
+    while LIVE:
+        p = LIVE.pop()
+        try:
+            p.close()
+        except Exception:  # best effort while tearing down
+            pass
+
+
+def on_signal(signum, _frame):
+    stop_all()
+    sys.exit(128 + signum)
+
+
+# ---------------------------------------------------------------- node process
+
+class NodeProc:
+    """One orvi-node with a piped standard input; its standard output is
+    collected by a thread that notes when each chunk arrived, so a wait
+    returns the arrival time of the chunk that completed the match."""
+
+    def __init__(self, binary, data_dir, env=None, port=0):
+        self.data_dir = data_dir
+        full = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.dirname(data_dir),
+            "ORVI_DATA_DIR": data_dir,
+            "ORVI_PORT": str(port),
+            "ORVI_WEB_PORT": "0",
+            "ORVI_PROXY_PORT": "0",
+        }
+        full.update(env or {})
+        self._cond = threading.Condition()
+        self._out = bytearray()
+        self._arrivals = []   # (monotonic time, output length after the chunk)
+        self._eof = False
+        self.t0 = time.monotonic()
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=full)
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+        LIVE.append(self)
+        self.peer_id = None
+
+    def _pump(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            now = time.monotonic()
+            with self._cond:
+                if not chunk:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self._out += chunk
+                self._arrivals.append((now, len(self._out)))
+                self._cond.notify_all()
+
+    def mark(self):
+        with self._cond:
+            return len(self._out)
+
+    def wait_for(self, pattern, since=0, timeout=60.0):
+        """Waits for `pattern` (text or compiled bytes regex) after byte
+        `since`; returns (match, arrival time of its last byte)."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern.encode()))
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = regex.search(self._out, since)
+                if m:
+                    for t, length in self._arrivals:
+                        if length >= m.end():
+                            return m, t
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    raise RuntimeError("no %r in the output of orvi-node:\n%s" % (
+                        regex.pattern, self._out[-3000:].decode("utf-8", "replace")))
+                self._cond.wait(min(left, 1.0))
+
+    def ready(self):
+        """Waits for the start-up lines; returns the peer ID."""
+        m, _ = self.wait_for(re.compile(rb"  Your Peer ID:  (\S+)\n"))
+        self.peer_id = m.group(1).decode()
+        self.wait_for(COMMAND_BOX_END)
+        return self.peer_id
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def addr(self, port):
+        return "/ip4/127.0.0.1/tcp/%d/p2p/%s" % (port, self.peer_id)
+
+    def close(self):
+        if self in LIVE:
+            LIVE.remove(self)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for s in (self.proc.stdin, self.proc.stdout):
+            try:
+                s.close()
+            except OSError:
+                pass
+        self._thread.join(5)
+
+
+def free_port():
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def span(xs, fmt="%.1f"):
+    return (fmt + "–" + fmt) % (min(xs), max(xs)) if xs else "–"
+
+
+def percentile(xs, q):
+    s = sorted(xs)
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))] if s else float("nan")
+
+
+# ---------------------------------------------------------------- (a) start-up
+
+def bench_startup(args, tmp):
+    """Times of each start for a fresh and an existing data directory, in ms
+    after the spawn: listening log line, first bound address, command box."""
+    def once(data_dir):
+        node = NodeProc(args.orvi_node, data_dir, env={"ORVI_LOG": "info", "ORVI_NAME": "benchsite"})
+        try:
+            _, t_listen = node.wait_for("ORVI node listening on port")
+            _, t_bound = node.wait_for(re.compile(rb"Listening on /ip4/"))
+            _, t_box = node.wait_for(COMMAND_BOX_END)
+            return tuple(1000.0 * (t - node.t0) for t in (t_listen, t_bound, t_box))
+        finally:
+            node.close()
+
+    # Spawning a process that prints one line at once: the floor under every
+    # figure above (Python's fork + exec + pipe).
+    floor = []
+    for _ in range(args.starts):
+        t0 = time.monotonic()
+        p = subprocess.run(["/bin/echo", "x"], stdout=subprocess.PIPE, check=True)
+        floor.append(1000.0 * (time.monotonic() - t0))
+        assert p.stdout == b"x\n"
+
+    fresh, existing = [], []
+    existing_dir = os.path.join(tmp, "existing", "data")
+    os.makedirs(os.path.dirname(existing_dir))
+    once(existing_dir)  # writes the key and the site once
+    for i in range(args.starts):
+        d = os.path.join(tmp, "fresh%d" % i, "data")
+        os.makedirs(os.path.dirname(d))
+        fresh.append(once(d))
+        existing.append(once(existing_dir))
+    return {"fresh": fresh, "existing": existing, "floor": floor}
+
+
+# ---------------------------------------------------------------- (b) memory
+
+def bench_memory(args, tmp):
+    port = free_port()
+    hub = NodeProc(args.orvi_node, os.path.join(tmp, "hub", "data"), env={"ORVI_NAME": "memhub"},
+                   port=port)
+    others = []
+    try:
+        hub.ready()
+        time.sleep(2.0)
+        idle = memory_kib(hub.proc.pid)
+        for i in range(args.peers):
+            o = NodeProc(args.orvi_node, os.path.join(tmp, "peer%d" % i, "data"),
+                         env={"ORVI_BOOTSTRAP": hub.addr(port)})
+            others.append(o)
+            o.ready()
+            hub.wait_for("  [+] Peer connected: " + o.peer_id[:12])
+        time.sleep(2.0)
+        connected = memory_kib(hub.proc.pid)
+        # Other orvi-node processes on this machine may have been found by mDNS.
+        shown = hub._out.count(b"  [+] Peer connected: ")
+        return {"idle": idle, "connected": connected, "peers": args.peers, "shown": shown}
+    finally:
+        for o in others:
+            o.close()
+        hub.close()
+
+
+# ---------------------------------------------------------------- (c) latency
+
+def bench_latency(args, tmp):
+    port = free_port()
+    a = NodeProc(args.orvi_node, os.path.join(tmp, "lat-a", "data"), port=port)
+    b = None
+    try:
+        a.ready()
+        b = NodeProc(args.orvi_node, os.path.join(tmp, "lat-b", "data"), env={"ORVI_BOOTSTRAP": a.addr(port)})
+        b.ready()
+        a.wait_for("  [+] Peer connected: " + b.peer_id[:12])
+        b.wait_for("  [+] Peer connected: " + a.peer_id[:12])
+        times = []
+        for i in range(args.messages + 5):
+            text = "latency probe %d %08x" % (i, random.getrandbits(32))
+            since = b.mark()
+            t0 = time.monotonic()
+            a.send("/dm %s %s" % (b.peer_id, text))
+            _, t = b.wait_for(re.compile(rb"  \xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80 Message from [^\n]*\n  \xe2\x94\x82 "
+                                         + re.escape(text.encode()) + rb"\n  \xe2\x94\x94[^\n]*\n"),
+                              since=since)
+            if i >= 5:   # the first few warm up the stream paths
+                times.append(1000.0 * (t - t0))
+        return {"ms": times}
+    finally:
+        if b:
+            b.close()
+        a.close()
+
+
+# ---------------------------------------------------------------- (d) fetches
+
+def cbor_head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for extra, size in ((24, 1), (25, 2), (26, 4), (27, 8)):
+        if n < 1 << (8 * size):
+            return bytes([major << 5 | extra]) + n.to_bytes(size, "big")
+    raise ValueError(n)
+
+
+def cbor_text(s):
+    b = s.encode()
+    return cbor_head(3, len(b)) + b
+
+
+_BYTE = [cbor_head(0, x) for x in range(256)]
+
+
+def cbor_byte_array(b):
+    return cbor_head(4, len(b)) + b"".join(map(_BYTE.__getitem__, b))
+
+
+def content_request(sender, path):
+    return (b"\xa5" + cbor_text("from") + cbor_text(sender)
+            + cbor_text("payload") + cbor_byte_array(path.encode())
+            + cbor_text("timestamp") + cbor_head(0, int(time.time()))
+            + cbor_text("signature") + cbor_byte_array(b"")
+            + cbor_text("msg_type") + cbor_text("content_request"))
+
+
+def content_answer(payload, content_type):
+    return (b"\xa4" + cbor_text("accepted") + b"\xf5"
+            + cbor_text("payload") + cbor_byte_array(payload)
+            + cbor_text("content_type") + cbor_text(content_type)
+            + cbor_text("status") + cbor_head(0, 200))
+
+
+def text_content(size):
+    """HTML-like text: lines of words; only the line feeds are below 24."""
+    rng = random.Random(size)
+    words = ["peer", "orvi", "site", "hosted", "network", "<p>", "</p>", "name", "record",
+             "decentralized", "hash", "table", "identity", "halvane", "served", "by", "the"]
+    out = bytearray()
+    line = 0
+    while len(out) < size:
+        w = rng.choice(words)
+        out += w.encode()
+        line += len(w) + 1
+        if line > 70:
+            out += b"\n"
+            line = 0
+        else:
+            out += b" "
+    return bytes(out[:size])
+
+
+def low_content(size):
+    """Bytes 0..23 only (i mod 24): one byte each on the wire."""
+    block = bytes(range(24))
+    whole, rest = divmod(size, 24)
+    return block * whole + block[:rest]
+
+
+KINDS = {
+    "text": ("text (HTML-like words; every byte but the line feeds is 24 or more, so two bytes on "
+             "the wire)", text_content, ".html", "text/html"),
+    "low": ("bytes 0–23 only (byte i is i mod 24; one byte each on the wire)", low_content, ".bin",
+            "application/octet-stream"),
+}
+
+
+LOG_TIME = re.compile(rb"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z INFO  orvi_core::network: "
+                      rb"(Content request from \S+ for|Serving) ", re.M)
+
+
+def serve_times(server, since, name):
+    """ms from each "Content request" log line to its "Serving" line (the
+    node reading the file and encoding the answer), from byte `since` on."""
+    server.wait_for("Serving %s " % name, since=since)
+    with server._cond:
+        out = bytes(server._out[since:])
+    starts, ends = [], []
+    for m in LOG_TIME.finditer(out):
+        h, mi, sec, us = (int(x) for x in m.group(4, 5, 6, 7))
+        t = ((h * 60 + mi) * 60 + sec) * 1000.0 + us / 1000.0
+        (ends if m.group(8) == b"Serving" else starts).append(t)
+    return [e - s for s, e in zip(starts, ends)]
+
+
+def bench_fetch(args, tmp):
+    port = free_port()
+    # At info level the node logs "Content request" when a request arrives
+    # and "Serving" once the file is read and its answer encoded.
+    server = NodeProc(args.orvi_node, os.path.join(tmp, "site-node", "data"),
+                      env={"ORVI_NAME": "fetchbench", "ORVI_LOG": "orvi_core::network=info"}, port=port)
+    results = []
+    fetcher = js_server = js_client = raw = None
+    try:
+        server.ready()
+        site = os.path.join(server.data_dir, "site")
+        cases = []
+        for kind in args.kinds:
+            _, make, ext, mime = KINDS[kind]
+            for label, size, count_ours, count_js in args.sizes:
+                body = make(size)
+                name = "%s-%s%s" % (kind, label.replace(" ", ""), ext)
+                with open(os.path.join(site, name), "wb") as f:
+                    f.write(body)
+                cases.append(dict(kind=kind, label=label, size=size, name=name, mime=mime, body=body,
+                                  count_ours=count_ours, count_js=count_js))
+        fetcher = JsPeer(command=[args.p2p_node], start_timeout=60)
+        LIVE.append(fetcher)
+        addr = server.addr(port)
+        for c in cases:
+            answer = content_answer(c["body"], c["mime"])
+            c["wire"] = len(answer)
+            c["deliverable"] = len(answer) <= RESPONSE_LIMIT
+            r = fetcher.call("content", addr=addr, path="/" + c["name"], repeat=2, timeout=120)
+            c["status"] = r["status"]
+            if c["deliverable"]:
+                assert r["status"] == 200, r
+                assert r["sha256"] == hashlib.sha256(c["body"]).hexdigest(), "payload differs"
+                assert r["wire_sha256"] == hashlib.sha256(answer).hexdigest(), "answer encoding differs"
+            else:
+                assert r["status"] == 413, r
+            since = server.mark()
+            r = fetcher.call("content", addr=addr, path="/" + c["name"], repeat=c["count_ours"],
+                             timeout=600)
+            c["ours_ms"] = r["ms"]
+            c["decode_ms"] = r["decode_ms"]
+            c["serve_ms"] = serve_times(server, since, c["name"]) if c["deliverable"] else []
+            c["answer"] = answer
+            print("ours %-5s %-6s status %d  median %.2f ms" % (c["kind"], c["label"], r["status"],
+                                                                  median(r["ms"])),
+                  file=sys.stderr, flush=True)
+        c_mem = memory_kib(server.proc.pid)
+
+        # The same exchange between two p2p_node processes, the server
+        # answering with the encoded bytes prepared in advance: what the
+        # transport alone takes, as for the js peers.
+        raw = JsPeer(command=[args.p2p_node], start_timeout=60)
+        LIVE.append(raw)
+        for c in cases:
+            if not c["deliverable"]:
+                continue
+            raw.set_dm_response(data=c["answer"])
+            request = content_request(fetcher.peer_id, "/" + c["name"])
+            times = []
+            for i in range(c["count_ours"] + 1):
+                r = fetcher.bench_dm(count=1, data=request, addr=raw.addr, timeout=120)
+                assert r["failed"] == 0, r
+                if i > 0:
+                    times.append(r["ms"])
+            c["raw_ms"] = times
+        for p in (fetcher, raw):
+            LIVE.remove(p)
+            p.close()
+        fetcher = raw = None
+
+        if not args.no_js:
+            js_server = JsPeer(connection_monitor=False, node=args.node, start_timeout=120)
+            LIVE.append(js_server)
+            js_client = JsPeer(connection_monitor=False, node=args.node, start_timeout=120)
+            LIVE.append(js_client)
+            for c in cases:
+                if not c["deliverable"]:
+                    continue
+                js_server.set_dm_response(data=c["answer"])
+                request = content_request(js_client.peer_id, "/" + c["name"])
+                check = js_client.dm(data=request, addr=js_server.addr, timeout_ms=60_000)
+                assert check["sha256"] == hashlib.sha256(c["answer"]).hexdigest(), "js answer differs"
+                times = []
+                for i in range(c["count_js"] + 1):
+                    r = js_client.bench_dm(count=1, data=request, addr=js_server.addr, timeout=120)
+                    assert r["failed"] == 0, r
+                    if i > 0:
+                        times.append(r["ms"])
+                c["js_ms"] = times
+                print("js   %-5s %-6s median %.2f ms" % (c["kind"], c["label"], median(times)),
+                      file=sys.stderr, flush=True)
+        for c in cases:
+            c.pop("body")
+            c.pop("answer")
+            results.append(c)
+        return {"cases": results, "server_mem": c_mem}
+    finally:
+        for p in (fetcher, js_server, js_client, raw):
+            if p is not None:
+                if p in LIVE:
+                    LIVE.remove(p)
+                try:
+                    p.close()
+                except JsPeerError:
+                    pass
+        server.close()
+
+
+# ---------------------------------------------------------------- report
+
+def mbps(size, ms):
+    return size / 1e6 / (ms / 1000.0)
+
+
+def render(res, args, info, elapsed, busy):
+    L = [BEGIN, "## The node: start-up, memory, console latency, site fetches", ""]
+    L.append("Measured by `bench/bench_node.py` with release builds of `orvi-node` and `p2p_node` "
+             "on 127.0.0.1. Machine: %s, %s cores (shared with other work), %s; %s; load average "
+             "before the run %s, share of CPU busy with other work just before %d%%; Node.js %s, "
+             "js-libp2p %s; commit %s. Took %.0f s; command: `%s`." % (
+                 info["cpu"], info["cores"], info["kernel"], info["date"], info["load"],
+                 round(100 * busy), info["node"], libp2p_version(), info["commit"], elapsed,
+                 args.command_line))
+    L.append("")
+    s = res.get("startup")
+    m = res.get("memory")
+    lat = res.get("latency")
+    rows = ["| Measure | Result | Goal |", "|---|---|---|"]
+    if s:
+        for key, what in (("fresh", "fresh data directory (new key, default site written)"),
+                          ("existing", "existing data directory")):
+            listen = [x[0] for x in s[key]]
+            rows.append("| Start-up to \"ORVI node listening on port\", %s | %.1f ms median (%s ms) | "
+                        "< 50 ms %s |" % (what, median(listen), span(listen),
+                                          "met" if median(listen) < 50 else "**missed**"))
+        for key, what in (("fresh", "fresh"), ("existing", "existing")):
+            bound = [x[1] for x in s[key]]
+            box = [x[2] for x in s[key]]
+            rows.append("| Start-up to the first \"Listening on\" address / to the command box, %s "
+                        "data directory | %.1f ms / %.1f ms median | – |" % (what, median(bound), median(box)))
+    if m:
+        rows.append("| Idle named node, resident memory 2 s after start-up (VmRSS; peak VmHWM) | "
+                    "%.1f MiB (%.1f MiB) | < 20 MB %s |" % (
+                        m["idle"]["VmRSS"] / 1024, m["idle"]["VmHWM"] / 1024,
+                        "met" if m["idle"]["VmRSS"] * 1024 < 20e6 else "**missed**"))
+        rows.append("| Same node 2 s after %d orvi-node peers connected (VmRSS; peak VmHWM) | "
+                    "%.1f MiB (%.1f MiB) | < 20 MB %s |" % (
+                        m["peers"], m["connected"]["VmRSS"] / 1024, m["connected"]["VmHWM"] / 1024,
+                        "met" if m["connected"]["VmRSS"] * 1024 < 20e6 else "**missed**"))
+    if lat:
+        t = lat["ms"]
+        rows.append("| Console `/dm <peer id> <text>` on A to the whole \"Message from\" box on B | "
+                    "%.2f ms median, p90 %.2f ms, p99 %.2f ms (%s ms), %d messages | – |" % (
+                        median(t), percentile(t, 0.9), percentile(t, 0.99), span(t, "%.2f"), len(t)))
+    L += rows + [""]
+    if s:
+        L.append("Start-up is timed from just before the spawn (fork + exec included) to the arrival "
+                 "of the line on the node's standard output, with `ORVI_LOG=info` (for the log "
+                 "lines) and `ORVI_NAME` set (the name record is queued and the site checked or "
+                 "created); %d starts of each kind, alternating. The same timing of `/bin/echo` "
+                 "gives %.1f ms median: that much of each figure is the spawn itself." % (
+                     len(s["fresh"]), median(s["floor"])))
+        L.append("")
+    if m and m["shown"] != m["peers"]:
+        L.append("The memory node reported %d \"Peer connected\" lines in all: other orvi-node "
+                 "processes on this machine found it by mDNS." % m["shown"])
+        L.append("")
+    f = res.get("fetch")
+    if f:
+        L.append("**Site file fetches.** Ours: an orvi-node serving files of its site directory, "
+                 "fetched by `p2p_node` (`content` command: a `content_request` DirectMessage, the "
+                 "answer decoded as a DirectMessageResponse), one fetch at a time on one "
+                 "connection; the node reads the file and encodes the answer for every request. "
+                 "js: two js-libp2p peers, `peer.mjs` answering with the same encoded bytes "
+                 "(`set_dm_response`) and the other fetching with `bench_dm` — they move the same "
+                 "bytes but read no file and neither encode nor decode. Time per fetch is from "
+                 "the request to the complete (for ours, decoded) answer; MB/s is file bytes "
+                 "(10^6) per second at the median time; wire MB/s counts the encoded answer. "
+                 "Both sides checked the answer bytes by SHA-256 first.")
+        L.append("")
+        L.append("Content: " + "; ".join("%s = %s" % (k, KINDS[k][0]) for k in args.kinds) + ". "
+                 "Sizes: " + ", ".join("%s = %s bytes" % (lab, format(size, ","))
+                                        for lab, size, _, _ in args.sizes) + ".")
+        L.append("")
+        L.append("| File | Encoded answer | ours: median per fetch (min–max), fetches | ours MB/s (wire) "
+                 "| of which: node reads + encodes / p2p_node decodes | ours, transport only | "
+                 "js: median per fetch (min–max), fetches | js MB/s (wire) | ours / js |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
+        for c in f["cases"]:
+            name = "%s, %s" % (c["kind"], c["label"])
+            o = c["ours_ms"]
+            if not c["deliverable"]:
+                L.append("| %s | %s bytes > 10 MiB limit | not deliverable: answered 413 in %.1f ms "
+                         "median | – | – | – | not deliverable | – | – |" % (
+                             name, format(c["wire"], ","), median(o)))
+                continue
+            j = c.get("js_ms")
+            ours = "%.2f ms (%s), %d" % (median(o), span(o, "%.2f"), len(o))
+            ours_rate = "%.0f (%.0f)" % (mbps(c["size"], median(o)), mbps(c["wire"], median(o)))
+            parts = "%.2f ms / %.2f ms" % (median(c["serve_ms"]), median(c["decode_ms"]))
+            raw = "%.2f ms" % median(c["raw_ms"]) if c.get("raw_ms") else "–"
+            if j:
+                js = "%.2f ms (%s), %d" % (median(j), span(j, "%.2f"), len(j))
+                js_rate = "%.0f (%.0f)" % (mbps(c["size"], median(j)), mbps(c["wire"], median(j)))
+                ratio = median(j) / median(o)
+                ratio_s = "%.1f×%s" % (ratio, "" if ratio >= 5 else " (goal 5×: **missed**)")
+            else:
+                js = js_rate = ratio_s = "–"
+            L.append("| %s | %s bytes | %s | %s | %s | %s | %s | %s | %s |" % (
+                name, format(c["wire"], ","), ours, ours_rate, parts, raw, js, js_rate, ratio_s))
+        L.append("")
+        L.append("\"Node reads + encodes\" is the time between the node's \"Content request\" and "
+                 "\"Serving\" log lines (read from its output at `orvi_core::network=info`); "
+                 "\"p2p_node decodes\" is the decoding of the answer; \"transport only\" is the "
+                 "same request answered with the same encoded bytes by a `p2p_node` that has them "
+                 "ready (`set_dm_response`), fetched with `bench_dm` — the exchange the js peers do.")
+        L.append("")
+        sm = f["server_mem"]
+        L.append("Serving node after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB (an answer holds "
+                 "the file and its encoding in memory at once)." % (sm["VmRSS"] / 1024, sm["VmHWM"] / 1024))
+        L.append("")
+        L.append("The largest file that can be delivered is about 5.2 MB of text (two bytes each on "
+                 "the wire), about 5.5 MB of uniformly random bytes (90.6% of them take two bytes) "
+                 "and about 10.4 MB of bytes below 24; a 9 MB text file is refused with 413 by the "
+                 "node (the requester would fail reading an answer over 10 MiB anyway).")
+        L.append("")
+    L.append(END)
+    return "\n".join(L) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
+    ap.add_argument("--orvi-node", default=os.environ.get("ORVI_NODE_BIN", os.path.join(ROOT, "build", "orvi-node")))
+    ap.add_argument("--p2p-node", default=os.environ.get(
+        "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
+    ap.add_argument("--node", default=None, help="Node.js binary (default: $ORVI_NODEJS or node)")
+    ap.add_argument("--starts", type=int, default=15, help="start-ups of each kind")
+    ap.add_argument("--peers", type=int, default=4, help="peers connected for the memory reading")
+    ap.add_argument("--messages", type=int, default=200, help="console messages timed")
+    ap.add_argument("--quick", action="store_true", help="fewer repetitions everywhere")
+    ap.add_argument("--no-js", action="store_true")
+    ap.add_argument("--only", nargs="*", choices=["startup", "memory", "latency", "fetch"])
+    ap.add_argument("--wait-quiet", type=float, default=60.0,
+                    help="seconds at most to wait for other work on the machine to calm down")
+    args = ap.parse_args()
+    args.orvi_node = os.path.abspath(args.orvi_node)
+    args.p2p_node = os.path.abspath(args.p2p_node)
+    args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_node.py"] + sys.argv[1:])
+    args.kinds = ["text", "low"]
+    # label, bytes, fetches ours, fetches js
+    args.sizes = [("10 KB", 10_000, 300, 100), ("1 MB", 1_000_000, 40, 20), ("9 MB", 9_000_000, 15, 8)]
+    if args.quick:
+        args.starts, args.messages = 5, 40
+        args.sizes = [(lab, size, max(3, o // 5), max(2, j // 4)) for lab, size, o, j in args.sizes]
+    atexit.register(stop_all)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    random.seed(1)
+    busy = wait_for_quiet(args.wait_quiet)
+    info = machine()
+    started = time.monotonic()
+    tmp = tempfile.mkdtemp(prefix="orvi-bench-node-")
+    res = {}
+    try:
+        only = args.only or ["startup", "memory", "latency", "fetch"]
+        for name, fn in (("startup", bench_startup), ("memory", bench_memory),
+                         ("latency", bench_latency), ("fetch", bench_fetch)):
+            if name in only:
+                t0 = time.monotonic()
+                res[name] = fn(args, tmp)
+                print("%s done in %.0f s" % (name, time.monotonic() - t0), file=sys.stderr, flush=True)
+    finally:
+        stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+    section = render(res, args, info, time.monotonic() - started, busy)
+    write_section(args.out, section, BEGIN, END)
+    print(section)
+
+
+if __name__ == "__main__":
+    main()
