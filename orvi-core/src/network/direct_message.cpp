@@ -56,6 +56,16 @@ void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
     }
 }
 
+}  // namespace
+
+std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
+    std::size_t n = bytes.size();
+    for (std::uint8_t b : bytes) n += b >= 24;
+    return n;
+}
+
+namespace {
+
 void put_text(p2p::Bytes& out, std::string_view text) {
     if (!base::is_valid_utf8(text)) {
         const std::string repaired = base::utf8_lossy(text);
@@ -68,7 +78,20 @@ void put_text(p2p::Bytes& out, std::string_view text) {
 
 void put_byte_vector(p2p::Bytes& out, const p2p::Bytes& bytes) {
     put_head(out, kArray, bytes.size());
-    for (std::uint8_t b : bytes) put_head(out, kUnsigned, b);
+    // Each element is a small unsigned integer: the byte itself below 24,
+    // else 0x18 and the byte. Written straight into the output (this is the
+    // hot path of serving site files).
+    const std::size_t start = out.size();
+    out.resize(start + encoded_vector_elements_size(bytes));
+    std::uint8_t* w = out.data() + start;
+    for (std::uint8_t b : bytes) {
+        if (b < 24) {
+            *w++ = b;
+        } else {
+            *w++ = 24;
+            *w++ = b;
+        }
+    }
 }
 
 void put_int(p2p::Bytes& out, std::int64_t value) {
@@ -280,6 +303,21 @@ class Decoder {
             out.reserve(static_cast<std::size_t>(h.arg));
         }
         for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
+            // Fast path for the shortest forms of 0..255, which is how
+            // every encoder writes them.
+            if (pos_ < in_.size()) {
+                const std::uint8_t c = in_[pos_];
+                if (c < 24) {
+                    out.push_back(c);
+                    ++pos_;
+                    continue;
+                }
+                if (c == 24 && remaining() >= 2) {
+                    out.push_back(in_[pos_ + 1]);
+                    pos_ += 2;
+                    continue;
+                }
+            }
             Head e;
             if (!read_head(e)) return false;
             if (e.is_break()) {

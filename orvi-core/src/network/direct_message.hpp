@@ -60,6 +60,10 @@ struct DirectMessageResponse {
 p2p::Bytes encode(const DirectMessage& message);
 p2p::Bytes encode(const DirectMessageResponse& response);
 
+// Bytes that the elements of a byte vector take on the wire (one per byte
+// below 24, two for the others), without its array head.
+std::size_t encoded_vector_elements_size(p2p::BytesView bytes);
+
 // Decodes exactly one CBOR map filling the whole of `in`.
 base::Result<DirectMessage> decode_direct_message(p2p::BytesView in);
 base::Result<DirectMessageResponse> decode_direct_message_response(p2p::BytesView in);
