@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -26,13 +27,15 @@ struct Side {
     p2p::Multiaddr addr;  // loopback listen address with /p2p/
 };
 
-// The next event of a kind, within `limit`; other events are kept in `seen`.
+// The next event of a kind (for which `want` holds), within `limit`; other
+// events are kept in `seen`.
 template <class T>
 p2p::Task<std::optional<T>> next(Side& s, std::vector<NetworkEvent>& seen,
+                                 std::function<bool(const T&)> want = nullptr,
                                  std::chrono::milliseconds limit = 15000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (auto* t = std::get_if<T>(&*it)) {
+        if (auto* t = std::get_if<T>(&*it); t && (!want || want(*t))) {
             T v = std::move(*t);
             seen.erase(it);
             co_return v;
@@ -45,7 +48,7 @@ p2p::Task<std::optional<T>> next(Side& s, std::vector<NetworkEvent>& seen,
             co_await p2p::testing::sleep_for(5ms);
             continue;
         }
-        if (auto* t = std::get_if<T>(&*ev)) co_return std::move(*t);
+        if (auto* t = std::get_if<T>(&*ev); t && (!want || want(*t))) co_return std::move(*t);
         seen.push_back(std::move(*ev));
     }
     co_return std::nullopt;
@@ -114,8 +117,11 @@ TEST_F(NodeNetworkTest, TwoNodesConnectMessageFetchAndFindRecords) {
         }
         // Identify puts each into the other's routing table, which reports
         // the peer connected, once.
-        auto ca = co_await next<event::PeerConnected>(a, seen_a);
-        auto cb = co_await next<event::PeerConnected>(b, seen_b);
+        // (Other nodes on this machine may turn up through mDNS too.)
+        std::function<bool(const event::PeerConnected&)> is_b = [&](const auto& e) { return e.peer == pb; };
+        std::function<bool(const event::PeerConnected&)> is_a = [&](const auto& e) { return e.peer == pa; };
+        auto ca = co_await next<event::PeerConnected>(a, seen_a, is_b);
+        auto cb = co_await next<event::PeerConnected>(b, seen_b, is_a);
         EXPECT_TRUE(ca && ca->peer == pb);
         EXPECT_TRUE(cb && cb->peer == pa);
 
@@ -166,7 +172,9 @@ TEST_F(NodeNetworkTest, TwoNodesConnectMessageFetchAndFindRecords) {
         while (auto ev = b.events.try_receive(ended)) seen_b.push_back(std::move(*ev));
         for (const auto& ev : seen_b) {
             EXPECT_FALSE(std::holds_alternative<event::DirectMessageReceived>(ev));
-            EXPECT_FALSE(std::holds_alternative<event::PeerConnected>(ev));
+            if (const auto* c = std::get_if<event::PeerConnected>(&ev)) {
+                EXPECT_NE(c->peer, pa);
+            }
         }
 
         // Room gossip: once b has subscribed (and a has heard of it), a
@@ -191,7 +199,8 @@ TEST_F(NodeNetworkTest, TwoNodesConnectMessageFetchAndFindRecords) {
 
         // a quits: b sees it disconnect.
         a.net->stop();
-        auto gone = co_await next<event::PeerDisconnected>(b, seen_b);
+        std::function<bool(const event::PeerDisconnected&)> gone_a = [&](const auto& e) { return e.peer == pa; };
+        auto gone = co_await next<event::PeerDisconnected>(b, seen_b, gone_a);
         EXPECT_TRUE(gone && gone->peer == pa);
         done = true;
     };
