@@ -587,8 +587,11 @@ class PlainRelayTest(unittest.TestCase):
             with open(os.path.join(tmp, "hello.txt"), "w") as f:
                 f.write("from port 80")
             node_bin = os.path.abspath(os.environ.get("ORVI_NODE_BIN", "build/orvi-node"))
-            script = ("ip link set lo up && (cd %s && exec python3 -m http.server 80 --bind 127.0.0.1 "
-                      ">/dev/null 2>&1) & exec %s" % (tmp, node_bin))
+            # The node joins its mDNS group on the namespace's loopback.
+            script = ("ip link set lo up && ip link set lo multicast on && "
+                      "ip route add 224.0.0.0/4 dev lo && "
+                      "{ (cd %s && exec python3 -m http.server 80 --bind 127.0.0.1 >/dev/null 2>&1) & "
+                      "exec %s; }" % (tmp, node_bin))
             # The node and its port 80 server run in a fresh network namespace.
             n = WebNode(wait_web=False, argv=["unshare", "-n", "sh", "-c", script])
             try:
