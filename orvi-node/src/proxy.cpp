@@ -299,7 +299,8 @@ p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string
                             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port) {
+p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
+                            web::OneShotSender<bool> started) {
     const p2p::Executor io = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(io);
     error_code ec;
@@ -313,6 +314,7 @@ p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port) {
         co_return;
     }
     print(fmt::format("  ORVI Proxy:    localhost:{}\n", port));
+    (void)started.send(true);
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
         if (aec) {

@@ -34,7 +34,9 @@ p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string
                                           std::string path, web::FetchLimits limits = {});
 
 // Serves until the process ends. Must be started on the runtime's own
-// executor; each connection gets a strand of it.
-p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port);
+// executor; each connection gets a strand of it. `started` (optional) is
+// told once the port is bound (and the line printed) or has failed.
+p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
+                            web::OneShotSender<bool> started = {});
 
 }  // namespace orvi

@@ -681,7 +681,8 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view hos
     return !o.empty() && ascii_lower(o) == ascii_lower(host);
 }
 
-p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port) {
+p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+                                 OneShotSender<bool> started) {
     auto ctx = std::make_shared<Context>();
     ctx->state = std::move(state);
     ctx->proxy_port = proxy_port_from_env();
@@ -733,6 +734,7 @@ p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port) {
         fail(ec.message());
         co_return;
     }
+    (void)started.send(true);
     const auto bound = acceptor.local_endpoint(ec);
     logger()->info("listening on {}://{}:{}", tls ? "https" : "http", bound.address().to_string(),
                    bound.port());

@@ -44,6 +44,9 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view hos
 // (multi-threaded) executor; each connection gets a strand of it. Prints the
 // address lines first; a bind failure (or, with TLS, a certificate or key
 // that cannot be loaded) is reported on standard error and ends the task.
-p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port);
+// `started` (optional) is told once the lines are printed and the port is
+// bound or has failed, so start-up output keeps its order.
+p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+                                 OneShotSender<bool> started = {});
 
 }  // namespace orvi::web
