@@ -307,6 +307,9 @@ class BindAndTlsTest(unittest.TestCase):
                                      b"tls page")
                     # TLS listens on all interfaces, so other host names are served too.
                     self.assertEqual(curl(url, "-k", "-H", "Host: other.example")[0], 200)
+                    ws = WsClient(p, cafile=cert)
+                    self.assertEqual(ws.recv_json()["type"], "identity")
+                    ws.close()
             self.assertEqual(heads, {"-----BEGIN RSA PRIVATE KEY-----",
                                      "-----BEGIN EC PRIVATE KEY-----",
                                      "-----BEGIN PRIVATE KEY-----"})

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import struct
 import time
 
@@ -17,8 +18,11 @@ class HandshakeRefused(Exception):
 
 
 class WsClient:
-    def __init__(self, port, host="127.0.0.1", path="/ws", headers=None, timeout=30):
+    def __init__(self, port, host="127.0.0.1", path="/ws", headers=None, timeout=30, cafile=None):
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        if cafile:  # WebSocket over TLS
+            ctx = ssl.create_default_context(cafile=cafile)
+            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
         key = base64.b64encode(os.urandom(16)).decode()
         hdrs = {"Host": "localhost:%d" % port, "Upgrade": "websocket", "Connection": "Upgrade",
                 "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13"}
