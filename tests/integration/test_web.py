@@ -98,6 +98,13 @@ class WebNode(Node):
             wait_listening(self.web_port)
             wait_listening(self.proxy_port)
 
+    def close(self):
+        # Sanitizer builds report memory errors on standard error.
+        err = self.stderr()
+        super().close()
+        if "AddressSanitizer" in err or "runtime error:" in err:
+            raise AssertionError("sanitizer report from node %s:\n%s" % (self.peer_id, err))
+
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.web_port, path)
 
@@ -425,6 +432,26 @@ class WebSocketTest(unittest.TestCase):
             ws2 = self.b.ws()
             self.assertEqual(ws2.recv_json()["name"], "webname")
             ws2.close()
+        finally:
+            ws.close()
+
+    def test_main_loop_notices_reach_the_browser(self):
+        ws = self.a.ws()
+        try:
+            ws.recv_until(is_event("identity"))
+            self.b.send("/dm %s from the console" % self.a.peer_id)
+            ev = ws.recv_until(is_event("dm_received"))[1]
+            self.assertEqual((ev["from"], ev["text"]), (self.b.peer_id, "from the console"))
+            with WebNode(bootstrap=self.a.addr) as c:
+                ev = ws.recv_until(lambda e: e.get("type") == "peer_discovered"
+                                   and e.get("peer_id") == c.peer_id)[1]
+                self.assertEqual(ev["display"], c.peer_id[:12])
+                self.assertEqual(c.quit(), 0)
+            # The notice goes out when the main loop reports the disconnection.
+            self.a.wait_for("  [-] Peer disconnected: " + c.label)
+            ev = ws.recv_until(lambda e: e.get("type") == "peer_disconnected"
+                               and e.get("peer_id") == c.peer_id, timeout=TIMEOUT)[1]
+            self.assertEqual(ev, {"type": "peer_disconnected", "peer_id": c.peer_id})
         finally:
             ws.close()
 
