@@ -3,7 +3,11 @@
 #include "orvi-node/src/web/server.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -15,7 +19,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "base/src/json.hpp"
@@ -272,14 +275,30 @@ http::message_generator serve_static(const Context& ctx, const Request& req, std
 // Reads a whole regular file; nothing when it is missing, not a regular
 // file or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        bool ok = true;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;  // the file shrank: what is there
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (ok) {
+            data.resize(got);
+            out = std::move(data);
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 // The index route: the site's index.html when it is readable UTF-8, else
