@@ -142,7 +142,8 @@ p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std
     const error_code cec = co_await connect_upstream(upstream, host, "80");
     if (cec) {
         const std::string body = fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", host);
-        co_return co_await write_all(client, full_response("502 Bad Gateway", "text/html", body));
+        const std::string response = full_response("502 Bad Gateway", "text/html", body);
+        co_return co_await write_all(client, response);
     }
     // An absolute target becomes a path.
     const std::string absolute = "http://" + host;

@@ -375,11 +375,16 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
     if (seg.first == "chat" && !seg.has_rest) {
         co_return html_response(req, http::status::ok, std::string(messenger_page()));
     }
+    // Arguments are named first: no temporaries live across a suspension.
     if (seg.first == "browse") {
-        HtmlAnswer answer = co_await handle_browse(std::string(seg.rest), ctx.state);
+        std::string tail(seg.rest);
+        HtmlAnswer answer = co_await handle_browse(std::move(tail), ctx.state);
         co_return browse_response(req, std::move(answer));
     }
-    if (seg.first == "site") co_return co_await handle_local_site(ctx, req, std::string(seg.rest));
+    if (seg.first == "site") {
+        std::string tail(seg.rest);
+        co_return co_await handle_local_site(ctx, req, std::move(tail));
+    }
     if (path == "/") co_return serve_index(req);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
         co_return plain_error(req, http::status::method_not_allowed);

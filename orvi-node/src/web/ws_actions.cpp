@@ -44,7 +44,8 @@ p2p::Task<void> do_dm(const SharedWebState& state, const std::string& to, const 
     core::NetworkCommand command = send_direct_command(*peer, outgoing_message(r->my_peer_id, to_bytes(text)));
     core::CommandSender tx = r->cmd_tx;
     (void)co_await tx.send(std::move(command));
-    co_await broadcast_to_clients(r->clients, dm_sent_event(to, text));
+    std::string event = dm_sent_event(to, text);
+    co_await broadcast_to_clients(r->clients, std::move(event));
 }
 
 p2p::Task<void> do_chat(const SharedWebState& state, const std::string& room, const std::string& text) {
@@ -82,7 +83,8 @@ p2p::Task<void> do_register(const SharedWebState& state, std::string name) {
     core::CommandSender tx = w->cmd_tx;
     (void)co_await tx.send(std::move(command));
     w->my_name = name;
-    co_await broadcast_to_clients(w->clients, name_registered_event(name));
+    std::string event = name_registered_event(name);
+    co_await broadcast_to_clients(w->clients, std::move(event));
 }
 
 }  // namespace
