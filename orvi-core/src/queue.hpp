@@ -104,6 +104,10 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    bool receiver_closed() const {
+        std::lock_guard lock(mutex_);
+        return !receiver_alive_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -166,6 +170,10 @@ public:
     }
 
     explicit operator bool() const { return token_ != nullptr; }
+
+    // True when the receiver is gone, so every send would fail (also for a
+    // sender that was never connected).
+    bool is_closed() const { return !token_ || token_->state->receiver_closed(); }
 
 private:
     template <class U>

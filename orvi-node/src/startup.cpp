@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "orvi-node/src/event_loop.hpp"
 #include "orvi-node/src/node_state.hpp"
 #include "orvi-node/src/output.hpp"
+#include "orvi-node/src/proxy.hpp"
+#include "orvi-node/src/web/server.hpp"
 #include "p2p/core/multiaddr.hpp"
 
 namespace orvi {
@@ -59,6 +62,15 @@ p2p::Task<void> register_own_name(NodeState& s, const core::NodeConfig& config,
     }
     print(fmt::format("  Your site:     {}.orvi (serving from {})\n", name,
                       base::debug_quoted(site_dir.string())));
+}
+
+// How long start-up waits for the web interface and the proxy to bind.
+constexpr auto kServiceStartLimit = std::chrono::seconds(10);
+
+std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
+    const auto text = core::process_env(name);
+    if (!text) return fallback;
+    return core::parse_port(*text).value_or(fallback);
 }
 
 }  // namespace
@@ -128,6 +140,25 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
 
     core::CommandSender bootstrap_tx = state.cmd_tx;
     state.web = web::make_web_state(state.my_peer_id, own_name, state.cmd_tx, state.seen_rooms);
+
+    // The web interface, then the proxy; both run on the runtime itself so
+    // that each of their connections gets a strand of its own.
+    // Start-up waits until each has printed its lines and bound its port
+    // (or failed), so the lines come in order and the ports answer at once.
+    const std::uint16_t web_port = env_port("ORVI_WEB_PORT", 8080);
+    {
+        auto [started, ready] = web::make_oneshot<bool>();
+        auto server = web::start_web_server(state.web, web_port, std::move(started));
+        asio::co_spawn(io, std::move(server), asio::detached);
+        (void)co_await ready.receive(kServiceStartLimit);
+    }
+    const std::uint16_t proxy_port = env_port("ORVI_PROXY_PORT", 9080);
+    {
+        auto [started, ready] = web::make_oneshot<bool>();
+        auto proxy = start_proxy(state.web, proxy_port, std::move(started));
+        asio::co_spawn(io, std::move(proxy), asio::detached);
+        (void)co_await ready.receive(kServiceStartLimit);
+    }
 
     asio::co_spawn(strand, network_task(network, config.port), asio::detached);
 

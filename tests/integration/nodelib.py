@@ -31,7 +31,8 @@ class NodeError(Exception):
 
 
 class Node:
-    def __init__(self, name=None, bootstrap=None, env=None, stdin=subprocess.PIPE, wait_ready=True):
+    def __init__(self, name=None, bootstrap=None, env=None, stdin=subprocess.PIPE, wait_ready=True,
+                 argv=None):
         self.tmp = tempfile.mkdtemp(prefix="orvi-node-test-")
         self.data_dir = os.path.join(self.tmp, "data")
         self.port = free_port()
@@ -51,7 +52,8 @@ class Node:
         if bootstrap is not None:
             full_env["ORVI_BOOTSTRAP"] = bootstrap
         full_env.update(env or {})
-        self.proc = subprocess.Popen([NODE], stdin=stdin, stdout=subprocess.PIPE,
+        # argv runs the node through a wrapper (for example in a network namespace).
+        self.proc = subprocess.Popen(argv or [NODE], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self._out = b""
         self._err = b""

@@ -2,6 +2,7 @@
 and without ORVI_NAME, a bad bootstrap address, the commands that need no
 other node, bad input on standard input, and /quit."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -38,13 +39,15 @@ class StartupLinesTest(unittest.TestCase):
             with Node(name="alice", env={"ORVI_DATA_DIR": data}) as node:
                 out = node.output()
                 self.assertIn("  Registered:    alice.orvi\n", out)
-                self.assertNotIn("Your site:", out)
+                self.assertNotIn("  Your site:     alice.orvi", out)
                 self.assertRegex(out, r"WARN +orvi_node: Failed to init site: ")
                 self.assertEqual(node.quit(), 0)
 
     def test_bad_bootstrap_is_ignored_after_the_connecting_line(self):
         with Node(bootstrap="not a multiaddr") as node:
-            node.wait_for(BOX_END + "\n  Connecting to network...\n")
+            # The web interface and proxy lines come between.
+            node.wait_for(re.compile(re.escape(BOX_END) + r"\n  Chat UI: .*\n.*\n.*\n\n"
+                                     r"  ORVI Proxy: .*\n  Connecting to network\.\.\.\n"))
             node.command("/peers", "  No peers connected.\n")
             self.assertEqual(node.quit(), 0)
             self.assertEqual(node.stderr(), "")

@@ -6,6 +6,8 @@ import sys
 import tempfile
 import unittest
 
+from nodelib import free_port
+
 NODE = os.environ.get("ORVI_NODE_BIN", "build/orvi-node")
 
 BANNER = (
@@ -37,7 +39,8 @@ BOX = (
 
 
 def run_node(env_extra, home):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+           "ORVI_WEB_PORT": str(free_port()), "ORVI_PROXY_PORT": str(free_port())}
     env.update(env_extra)
     return subprocess.run(
         [NODE], env=env, input=b"/quit\n", capture_output=True, timeout=60

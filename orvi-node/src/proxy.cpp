@@ -1,0 +1,333 @@
+#include "orvi-node/src/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
+#include "orvi-core/src/names.hpp"
+#include "orvi-node/src/output.hpp"
+#include "orvi-node/src/text.hpp"
+#include "orvi-node/src/web/pages.hpp"
+
+namespace orvi {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFirstReadSize = 8192;
+constexpr std::size_t kRelayBufferSize = 65536;
+constexpr auto kFirstReadTimeout = 15s;   // a browser that sends nothing is dropped
+constexpr auto kConnectTimeout = 10s;     // name resolution plus connect upstream
+constexpr auto kRelayIdleTimeout = 120s;  // per read while relaying or tunnelling
+constexpr auto kWriteTimeout = 30s;
+
+constexpr std::string_view kConnectOrvi =
+    "HTTP/1.1 501 Not Implemented\r\n\r\nORVI proxy does not support HTTPS for .orvi domains. Use "
+    "http:// instead.\r\n";
+constexpr std::string_view kConnectFailed = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+auto logger() { return base::log::get("orvi_node::proxy"); }
+
+// A response with a body: status line, the three headers, the body.
+std::string full_response(std::string_view status, std::string_view content_type,
+                          std::string_view body) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       status, content_type, body.size(), body);
+}
+
+// Closes `sock` when `timer` fires; re-arming or destroying the timer
+// calls the handler with an error, which leaves the socket alone.
+void arm(asio::steady_timer& timer, tcp::socket& sock, std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([&sock](error_code ec) {
+        if (!ec) sock.close(ec);
+    });
+}
+
+p2p::Task<error_code> write_all(tcp::socket& sock, std::string_view data) {
+    asio::steady_timer deadline(sock.get_executor());
+    arm(deadline, sock, kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), p2p::use_tuple);
+    (void)n;
+    co_return ec;
+}
+
+// Connects to `host`:`port` within the connect time limit.
+p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, std::string port) {
+    const p2p::Executor ex = upstream.get_executor();
+    tcp::resolver resolver(ex);
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(kConnectTimeout);
+    deadline.async_wait([&resolver, &upstream](error_code ec) {
+        if (ec) return;
+        resolver.cancel();
+        upstream.close(ec);
+    });
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, p2p::use_tuple);
+    if (rec) co_return rec;
+    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, p2p::use_tuple);
+    (void)endpoint;
+    co_return cec;
+}
+
+// Copies `from` to `to` until either ends or stays silent too long.
+p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buffer(kRelayBufferSize);
+    asio::steady_timer deadline(from->get_executor());
+    for (;;) {
+        arm(deadline, *from, kRelayIdleTimeout);
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), p2p::use_tuple);
+        if (ec) break;
+        arm(deadline, *to, kWriteTimeout);
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), p2p::use_tuple);
+        (void)wn;
+        if (wec) break;
+    }
+    error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+}
+
+p2p::Task<void> copy_then_signal(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                                 core::Sender<int> done) {
+    co_await copy_stream(std::move(from), std::move(to));
+    (void)done;
+}
+
+// Splits "host:port" (or "[v6]:port"); the port is "443" when missing.
+std::pair<std::string, std::string> split_target(std::string_view target) {
+    if (target.starts_with('[')) {
+        const std::size_t close = target.find(']');
+        if (close != std::string_view::npos) {
+            std::string host(target.substr(1, close - 1));
+            std::string_view rest = target.substr(close + 1);
+            if (rest.starts_with(':')) return {host, std::string(rest.substr(1))};
+            return {host, "443"};
+        }
+    }
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(target), "443"};
+    return {std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
+}
+
+p2p::Task<error_code> forward_connect(std::shared_ptr<tcp::socket> client, std::string target) {
+    auto upstream = std::make_shared<tcp::socket>(client->get_executor());
+    auto [host, port] = split_target(target);
+    const error_code cec = co_await connect_upstream(*upstream, std::move(host), std::move(port));
+    if (cec) co_return co_await write_all(*client, kConnectFailed);
+    if (auto ec = co_await write_all(*client, kConnectEstablished)) co_return ec;
+    auto [done_tx, done_rx] = core::make_queue<int>(1);
+    auto back = copy_then_signal(upstream, client, std::move(done_tx));
+    asio::co_spawn(client->get_executor(), std::move(back), asio::detached);
+    co_await copy_stream(client, upstream);
+    (void)co_await done_rx.receive();
+    co_return error_code{};
+}
+
+p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std::string host) {
+    tcp::socket upstream(client.get_executor());
+    const error_code cec = co_await connect_upstream(upstream, host, "80");
+    if (cec) {
+        const std::string body = fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", host);
+        const std::string response = full_response("502 Bad Gateway", "text/html", body);
+        co_return co_await write_all(client, response);
+    }
+    // An absolute target becomes a path.
+    const std::string absolute = "http://" + host;
+    if (const std::size_t at = request.find(absolute); at != std::string::npos) {
+        request.erase(at, absolute.size());
+    }
+    if (co_await write_all(upstream, request)) co_return error_code{};
+    std::vector<char> buffer(kRelayBufferSize);
+    asio::steady_timer deadline(client.get_executor());
+    for (;;) {
+        arm(deadline, upstream, kRelayIdleTimeout);
+        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), p2p::use_tuple);
+        if (ec) break;
+        arm(deadline, client, kWriteTimeout);
+        auto [wec, wn] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), p2p::use_tuple);
+        (void)wn;
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view strip_http_prefixes(std::string_view s) {
+    while (s.starts_with("http://")) s.remove_prefix(7);
+    return s;
+}
+
+p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state) {
+    std::array<char, kFirstReadSize> buffer{};
+    asio::steady_timer deadline(sock->get_executor());
+    arm(deadline, *sock, kFirstReadTimeout);
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buffer), p2p::use_tuple);
+    deadline.cancel();
+    if (ec) co_return ec;
+    const std::string request = base::utf8_lossy(std::string_view(buffer.data(), n));
+    ProxyRequest r = classify_proxy_request(request);
+    switch (r.kind) {
+        case ProxyRequest::Kind::none:
+            co_return error_code{};
+        case ProxyRequest::Kind::connect_orvi:
+            co_return co_await write_all(*sock, kConnectOrvi);
+        case ProxyRequest::Kind::connect:
+            co_return co_await forward_connect(sock, std::move(r.target));
+        case ProxyRequest::Kind::orvi: {
+            const std::string response = co_await fetch_orvi_content(state, std::move(r.name), std::move(r.file));
+            co_return co_await write_all(*sock, response);
+        }
+        case ProxyRequest::Kind::http:
+            co_return co_await forward_http(*sock, request, std::move(r.host));
+    }
+    co_return error_code{};
+}
+
+p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state) {
+    const error_code ec = co_await handle_connection(sock, std::move(state));
+    if (ec) logger()->debug("Proxy connection error: {}", ec.message());
+    error_code ignored;
+    sock->shutdown(tcp::socket::shutdown_both, ignored);
+    sock->close(ignored);
+}
+
+}  // namespace
+
+ProxyRequest classify_proxy_request(const std::string& request) {
+    ProxyRequest r;
+    std::string_view first_line = std::string_view(request).substr(0, request.find('\n'));
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < first_line.size()) {
+        while (i < first_line.size() && is_space(first_line[i])) ++i;
+        const std::size_t start = i;
+        while (i < first_line.size() && !is_space(first_line[i])) ++i;
+        if (i > start) parts.push_back(first_line.substr(start, i - start));
+    }
+    if (parts.size() < 3) return r;
+    const std::string_view method = parts[0];
+    const std::string_view target = parts[1];
+    if (method == "CONNECT") {
+        r.kind = target.find(".orvi") != std::string_view::npos ? ProxyRequest::Kind::connect_orvi
+                                                                 : ProxyRequest::Kind::connect;
+        r.target = std::string(target);
+        return r;
+    }
+    std::string host;
+    if (target.starts_with("http://")) {
+        std::string_view rest = strip_http_prefixes(target);
+        rest = rest.substr(0, rest.find('/'));
+        host = std::string(rest.substr(0, rest.find(':')));
+    } else {
+        std::size_t pos = 0;
+        while (pos < request.size()) {
+            std::size_t end = request.find('\n', pos);
+            if (end == std::string::npos) end = request.size();
+            std::string_view line = std::string_view(request).substr(pos, end - pos);
+            pos = end + 1;
+            if (line.size() >= 5) {
+                std::string head(line.substr(0, 5));
+                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (head == "host:") {
+                    const std::string_view value = trim(line.substr(line.find(':') + 1));
+                    host = std::string(value.substr(0, value.find(':')));
+                    break;
+                }
+            }
+        }
+    }
+    if (host.ends_with(".orvi")) {
+        r.kind = ProxyRequest::Kind::orvi;
+        r.name = core::lowercase(remove_all(host, ".orvi"));
+        std::string_view path = target;
+        if (target.starts_with("http://")) {
+            const std::string_view rest = strip_http_prefixes(target);
+            const std::size_t slash = rest.find('/');
+            path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        }
+        if (path.empty() || path == "/") {
+            r.file = "index.html";
+        } else {
+            while (path.starts_with('/')) path.remove_prefix(1);
+            r.file = std::string(path);
+        }
+        return r;
+    }
+    r.kind = ProxyRequest::Kind::http;
+    r.host = std::move(host);
+    return r;
+}
+
+p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string name,
+                                          std::string path, web::FetchLimits limits) {
+    const std::string shown = name;
+    web::FetchResult fetched = co_await web::fetch_site_file(std::move(state), std::move(name), std::move(path), limits);
+    switch (fetched.outcome) {
+        case web::FetchResult::Outcome::not_resolved:
+            co_return full_response("404 Not Found", "text/html", web::proxy_not_resolved_page(shown));
+        case web::FetchResult::Outcome::invalid_peer_id:
+            co_return full_response("500 Error", "text/html", web::kInvalidPeerIdBody);
+        case web::FetchResult::Outcome::timed_out:
+            co_return full_response("504 Gateway Timeout", "text/html", web::proxy_timed_out_page(shown));
+        case web::FetchResult::Outcome::answered:
+            break;
+    }
+    const auto& data = fetched.content.data;
+    co_return full_response(fetched.content.status == 200 ? "200 OK" : "404 Not Found",
+                            fetched.content.content_type,
+                            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
+                            web::OneShotSender<bool> started) {
+    const p2p::Executor io = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        logger()->error("Failed to start proxy on port {}: {}", port, ec.message());
+        co_return;
+    }
+    print(fmt::format("  ORVI Proxy:    localhost:{}\n", port));
+    (void)started.send(true);
+    for (;;) {
+        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
+        if (aec) {
+            asio::steady_timer pause(io, 50ms);
+            (void)co_await pause.async_wait(p2p::use_tuple);
+            continue;
+        }
+        auto sock = std::make_shared<tcp::socket>(std::move(socket));
+        const p2p::Executor strand = sock->get_executor();
+        auto task = serve_connection(std::move(sock), state);
+        asio::co_spawn(strand, std::move(task), asio::detached);
+    }
+}
+
+}  // namespace orvi

@@ -1,0 +1,42 @@
+// The local HTTP proxy: browsers configured with the web interface's
+// proxy.pac send ".orvi" hosts here. Such a request is answered with a file
+// fetched from the named peer's site; other plain HTTP requests are relayed
+// to port 80 of their host and CONNECT requests are tunnelled. One request
+// per connection.
+//
+// Each connection is its own coroutine on its own strand; the first read,
+// the upstream connection and every relay read have time limits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orvi-node/src/web/fetch.hpp"
+#include "orvi-node/src/web/state.hpp"
+#include "p2p/core/asio.hpp"
+
+namespace orvi {
+
+// Where a request goes, from its first bytes: what handle_connection does
+// after the one read (exposed for tests).
+struct ProxyRequest {
+    enum class Kind { none, connect_orvi, connect, orvi, http };
+    Kind kind = Kind::none;
+    std::string target;  // CONNECT target
+    std::string host;    // plain HTTP host
+    std::string name;    // ".orvi" name, lower case without the suffix
+    std::string file;    // ".orvi" file path
+};
+ProxyRequest classify_proxy_request(const std::string& request);
+
+// The complete HTTP response for one ".orvi" file.
+p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string name,
+                                          std::string path, web::FetchLimits limits = {});
+
+// Serves until the process ends. Must be started on the runtime's own
+// executor; each connection gets a strand of it. `started` (optional) is
+// told once the port is bound (and the line printed) or has failed.
+p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
+                            web::OneShotSender<bool> started = {});
+
+}  // namespace orvi

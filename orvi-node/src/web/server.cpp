@@ -1,0 +1,768 @@
+// The HTTP layer of the web interface on Boost.Beast. All Beast code of the
+// node lives in this file: its headers are slow to compile.
+#include "orvi-node/src/web/server.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "base/src/json.hpp"
+#include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
+#include "orvi-core/src/config.hpp"
+#include "orvi-core/src/content.hpp"
+#include "orvi-node/src/output.hpp"
+#include "orvi-node/src/web/browse.hpp"
+#include "orvi-node/src/web/pages.hpp"
+#include "orvi-node/src/web/ws_actions.hpp"
+
+namespace orvi::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Limits on what a client may send.
+constexpr auto kRequestTimeout = 15s;     // to deliver one whole request (also idle keep-alive)
+constexpr auto kWriteTimeout = 30s;       // for the client to take one response or frame
+constexpr auto kHandshakeTimeout = 15s;   // TLS handshake
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr std::size_t kWsMessageLimit = 64 * 1024;
+constexpr auto kWsIdleTimeout = 60s;      // pings keep a live browser connected
+constexpr std::uint64_t kMaxRangeBytes = 16 * 1024 * 1024;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+auto logger() { return base::log::get("orvi_node::web"); }
+
+// What the routes share: the state and the values fixed at start.
+struct Context {
+    SharedWebState state;
+    std::filesystem::path static_root;
+    std::uint16_t proxy_port = 9080;
+    bool loopback_only = true;
+};
+
+using Request = http::request<http::string_body>;
+
+// ---------------------------------------------------------------- responses
+
+http::message_generator text_response(const Request& req, http::status status,
+                                      std::string_view content_type, std::string body) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, content_type);
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        res.content_length(body.size());
+    } else {
+        res.body() = std::move(body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+http::message_generator html_response(const Request& req, http::status status, std::string body) {
+    return text_response(req, status, kHtml, std::move(body));
+}
+
+http::message_generator plain_error(const Request& req, http::status status) {
+    return text_response(req, status, "text/plain; charset=utf-8",
+                         std::string(http::obsolete_reason(status)));
+}
+
+// ----------------------------------------------------------- static files
+
+std::string http_date(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+    std::tm tm{};
+    const std::string s(text);
+    const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return timegm(&tm);
+}
+
+// A byte range of a file of `size` bytes, from a Range header value.
+enum class RangeOutcome { whole, partial, unsatisfiable };
+RangeOutcome parse_range(std::string_view value, std::uint64_t size, std::uint64_t& first,
+                         std::uint64_t& last) {
+    if (!value.starts_with("bytes=")) return RangeOutcome::whole;
+    value.remove_prefix(6);
+    if (value.find(',') != std::string_view::npos) return RangeOutcome::whole;  // one range only
+    const std::size_t dash = value.find('-');
+    if (dash == std::string_view::npos) return RangeOutcome::whole;
+    auto number = [](std::string_view t, std::uint64_t& out) {
+        if (t.empty() || t.size() > 18) return false;
+        out = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    const std::string_view a = value.substr(0, dash);
+    const std::string_view b = value.substr(dash + 1);
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    if (a.empty()) {  // suffix: the last y bytes
+        if (!number(b, y)) return RangeOutcome::whole;
+        if (y == 0 || size == 0) return RangeOutcome::unsatisfiable;
+        first = y >= size ? 0 : size - y;
+        last = size - 1;
+        return RangeOutcome::partial;
+    }
+    if (!number(a, x)) return RangeOutcome::whole;
+    if (b.empty()) {
+        y = size == 0 ? 0 : size - 1;
+    } else if (!number(b, y) || y < x) {
+        return RangeOutcome::whole;
+    }
+    if (x >= size) return RangeOutcome::unsatisfiable;
+    first = x;
+    last = std::min(y, size - 1);
+    return RangeOutcome::partial;
+}
+
+bool etag_listed(std::string_view list, std::string_view etag) {
+    if (list.find('*') != std::string_view::npos) return true;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string_view::npos) comma = list.size();
+        std::string_view item = list.substr(pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == etag) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+// Serves one file under the static root (routes 7 and 8).
+http::message_generator serve_static(const Context& ctx, const Request& req, std::string_view rel) {
+    auto path = confined_path(ctx.static_root, rel, true);
+    if (!path) return plain_error(req, http::status::not_found);
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return plain_error(req, http::status::not_found);
+    if (S_ISDIR(st.st_mode)) {
+        *path /= "index.html";
+        if (::stat(path->c_str(), &st) != 0) return plain_error(req, http::status::not_found);
+    }
+    if (!S_ISREG(st.st_mode)) return plain_error(req, http::status::not_found);
+
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::time_t mtime = st.st_mtime;
+    const std::string etag = fmt::format("\"{:x}-{:x}\"", size, static_cast<std::uint64_t>(mtime));
+    const std::string last_modified = http_date(mtime);
+    const std::string content_type(core::ContentResponse::mime_for_path(path->filename().string()));
+
+    auto headers = [&](auto& res) {
+        res.set(http::field::etag, etag);
+        res.set(http::field::last_modified, last_modified);
+        res.set(http::field::accept_ranges, "bytes");
+        res.keep_alive(req.keep_alive());
+    };
+
+    // Preconditions, in the order HTTP defines them.
+    if (auto it = req.find(http::field::if_unmodified_since); it != req.end()) {
+        auto t = parse_http_date(it->value());
+        if (t && mtime > *t) {
+            http::response<http::empty_body> res{http::status::precondition_failed, req.version()};
+            headers(res);
+            res.content_length(0);
+            return res;
+        }
+    }
+    bool not_modified = false;
+    if (auto it = req.find(http::field::if_none_match); it != req.end()) {
+        not_modified = etag_listed(it->value(), etag);
+    } else if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
+        auto t = parse_http_date(ims->value());
+        not_modified = t && mtime <= *t;
+    }
+    if (not_modified) {
+        http::response<http::empty_body> res{http::status::not_modified, req.version()};
+        headers(res);
+        return res;
+    }
+
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    RangeOutcome range = RangeOutcome::whole;
+    if (auto it = req.find(http::field::range); it != req.end()) {
+        bool honour = true;
+        if (auto ir = req.find(http::field::if_range); ir != req.end()) {
+            const std::string_view v = ir->value();
+            honour = v == etag || v == last_modified;
+        }
+        if (honour) range = parse_range(it->value(), size, first, last);
+    }
+    if (range == RangeOutcome::unsatisfiable) {
+        http::response<http::empty_body> res{http::status::range_not_satisfiable, req.version()};
+        headers(res);
+        res.set(http::field::content_range, fmt::format("bytes */{}", size));
+        res.content_length(0);
+        return res;
+    }
+    if (range == RangeOutcome::partial) {
+        last = std::min(last, first + kMaxRangeBytes - 1);
+        const std::uint64_t count = last - first + 1;
+        http::response<http::string_body> res{http::status::partial_content, req.version()};
+        headers(res);
+        res.set(http::field::content_type, content_type);
+        res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", first, last, size));
+        if (req.method() == http::verb::head) {
+            res.content_length(count);
+            return res;
+        }
+        std::ifstream in(*path, std::ios::binary);
+        std::string body(count, '\0');
+        in.seekg(static_cast<std::streamoff>(first));
+        if (!in.read(body.data(), static_cast<std::streamsize>(count))) {
+            return plain_error(req, http::status::not_found);
+        }
+        res.body() = std::move(body);
+        res.content_length(count);
+        return res;
+    }
+    if (req.method() == http::verb::head) {
+        http::response<http::empty_body> res{http::status::ok, req.version()};
+        headers(res);
+        res.set(http::field::content_type, content_type);
+        res.content_length(size);
+        return res;
+    }
+    http::file_body::value_type body;
+    beast::error_code ec;
+    body.open(path->c_str(), beast::file_mode::scan, ec);
+    if (ec) return plain_error(req, http::status::not_found);
+    http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                        std::make_tuple(http::status::ok, req.version())};
+    headers(res);
+    res.set(http::field::content_type, content_type);
+    res.prepare_payload();
+    return res;
+}
+
+// Reads a whole regular file; nothing when it is missing, not a regular
+// file or unreadable.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        bool ok = true;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;  // the file shrank: what is there
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (ok) {
+            data.resize(got);
+            out = std::move(data);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// The index route: the site's index.html when it is readable UTF-8, else
+// the basic chat page.
+http::message_generator serve_index(const Request& req) {
+    auto text = read_file(site_dir_from_env() / "index.html");
+    if (text && base::is_valid_utf8(*text)) return html_response(req, http::status::ok, std::move(*text));
+    return html_response(req, http::status::ok, std::string(basic_chat_page()));
+}
+
+constexpr std::string_view kSiteNotFound =
+    "<h1>404 - Page not found</h1><p>No site files found. Create files in your site directory.</p>";
+
+// The site route: /site/{path}, not percent-decoded.
+p2p::Task<http::message_generator> handle_local_site(const Context& ctx, const Request& req,
+                                                     std::string path) {
+    if (path.empty()) path = "index.html";
+    if (path.find("..") != std::string::npos) {
+        co_return html_response(req, http::status::forbidden, "<h1>403 Forbidden</h1>");
+    }
+    // The lock only orders this read against writers of the state.
+    auto lock = co_await ctx.state->read();
+    std::optional<std::string> data;
+    if (auto file = confined_path(site_dir_from_env(), path, false)) data = read_file(*file);
+    lock.release();
+    if (!data) co_return html_response(req, http::status::not_found, std::string(kSiteNotFound));
+    co_return text_response(req, http::status::ok, core::ContentResponse::mime_for_path(path),
+                            std::move(*data));
+}
+
+http::message_generator browse_response(const Request& req, HtmlAnswer answer) {
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    res.set(http::field::content_type, kHtml);
+    // Another peer's page in the UI's origin: sandboxed so its scripts run
+    // in an opaque origin, which the WebSocket origin check refuses.
+    res.set("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        res.content_length(answer.body.size());
+    } else {
+        res.body() = std::move(answer.body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+// The first path segment and what follows the slash after it.
+struct Segments {
+    std::string_view first;
+    bool has_rest = false;
+    std::string_view rest;
+};
+Segments split_first(std::string_view path) {
+    Segments s;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const std::size_t slash = path.find('/');
+    s.first = path.substr(0, slash);
+    if (slash != std::string_view::npos) {
+        s.has_rest = true;
+        s.rest = path.substr(slash + 1);
+    }
+    return s;
+}
+
+// Routes 2 to 8 (the WebSocket route is taken before).
+p2p::Task<http::message_generator> route(const Context& ctx, const Request& req) {
+    std::string_view target = req.target();
+    const std::string path(target.substr(0, target.find('?')));
+    const Segments seg = split_first(path);
+    if (seg.first == "proxy.pac") {
+        co_return text_response(req, http::status::ok, "application/x-ns-proxy-autoconfig",
+                                proxy_pac(proxy_port_from_env()));
+    }
+    if (seg.first == "chat" && !seg.has_rest) {
+        co_return html_response(req, http::status::ok, std::string(messenger_page()));
+    }
+    // Arguments are named first: no temporaries live across a suspension.
+    if (seg.first == "browse") {
+        std::string tail(seg.rest);
+        HtmlAnswer answer = co_await handle_browse(std::move(tail), ctx.state);
+        co_return browse_response(req, std::move(answer));
+    }
+    if (seg.first == "site") {
+        std::string tail(seg.rest);
+        co_return co_await handle_local_site(ctx, req, std::move(tail));
+    }
+    if (path == "/") co_return serve_index(req);
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        co_return plain_error(req, http::status::method_not_allowed);
+    }
+    if (seg.first == "static" && seg.has_rest) co_return serve_static(ctx, req, seg.rest);
+    co_return serve_static(ctx, req, path);
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+// Writes the connection's queued texts in order until the queue ends, a
+// write fails or the reading side says stop. `done` is dropped on the way
+// out, which tells the reading side the socket is no longer used here.
+template <class Ws>
+p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
+                                  core::Receiver<int> stop, core::Sender<int> done) {
+    asio::steady_timer watchdog(co_await asio::this_coro::executor);
+    for (;;) {
+        co_await core::wait_any(outgoing, stop);
+        bool ended = false;
+        (void)stop.try_receive(ended);
+        if (ended) break;
+        std::optional<std::string> text = outgoing.try_receive(ended);
+        if (!text) {
+            if (ended) break;
+            continue;
+        }
+        // A browser that takes nothing would stall every broadcaster:
+        // closing its socket after the time limit ends the write.
+        watchdog.expires_after(kWriteTimeout);
+        watchdog.async_wait([&ws](beast::error_code ec) {
+            if (!ec) beast::get_lowest_layer(ws).socket().close(ec);
+        });
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*text), p2p::use_tuple);
+        watchdog.cancel();
+        (void)n;
+        if (ec) break;
+    }
+    (void)done;
+}
+
+template <class Ws>
+p2p::Task<void> write_direct(Ws& ws, const std::string& text) {
+    ws.text(true);
+    (void)co_await ws.async_write(asio::buffer(text), p2p::use_tuple);
+}
+
+// Runs one browser connection on an accepted WebSocket.
+template <class Ws>
+p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state) {
+    auto [tx, rx] = core::make_queue<std::string>(kClientQueueCapacity);
+    {
+        auto w = co_await state->write();
+        w->clients.push_back(tx);
+        // The greeting goes straight to the socket, ahead of any broadcast.
+        const std::string identity = identity_event(w->my_peer_id, w->my_name);
+        co_await write_direct(ws, identity);
+        for (const std::string& peer : w->peers) {
+            const std::string greeting = peer_greeting_event(peer);
+            co_await write_direct(ws, greeting);
+        }
+    }
+    auto [stop_tx, stop_rx] = core::make_queue<int>(1);
+    auto [done_tx, done_rx] = core::make_queue<int>(1);
+    auto forward = forward_to_client(ws, std::move(rx), std::move(stop_rx), std::move(done_tx));
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await ws.async_read(buffer, p2p::use_tuple);
+        (void)n;
+        if (ec) break;
+        if (!ws.got_text()) continue;
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto value = base::parse_json_members(text);
+        if (!value) continue;
+        co_await handle_ws_action(*value, state);
+    }
+
+    // Stop the forwarding task (closing the socket ends a write it may be
+    // stuck in), wait until it has let go of the socket, then drop every
+    // sender whose connection is gone, ours included.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    { auto drop = std::move(stop_tx); }
+    (void)co_await done_rx.receive();
+    {
+        core::Sender<std::string> own = std::move(tx);
+    }
+    auto w = co_await state->write();
+    std::erase_if(w->clients, [](const ClientSender& c) { return c.is_closed(); });
+}
+
+template <class Stream>
+p2p::Task<void> run_websocket(Stream stream, Request req, SharedWebState state) {
+    websocket::stream<Stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kRequestTimeout;
+    timeouts.idle_timeout = kWsIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(kWsMessageLimit);
+    auto [ec] = co_await ws.async_accept(req, p2p::use_tuple);
+    if (ec) co_return;
+    co_await handle_ws_client(ws, std::move(state));
+}
+
+// ------------------------------------------------------------- connections
+
+std::optional<std::string_view> header(const Request& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return it->value();
+}
+
+// Serves HTTP requests on one connection until it closes, errs, idles or
+// upgrades to a WebSocket.
+template <class Stream>
+p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, p2p::use_tuple);
+        (void)n;
+        if (ec) {
+            std::optional<http::status> answer;
+            if (ec == http::error::header_limit) answer = http::status::request_header_fields_too_large;
+            else if (ec == http::error::body_limit) answer = http::status::payload_too_large;
+            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                     ec.category() == beast::error_code(http::error::bad_target).category())
+                answer = http::status::bad_request;
+            if (answer) {
+                Request dummy;
+                dummy.version(11);
+                dummy.keep_alive(false);
+                http::message_generator msg = plain_error(dummy, *answer);
+                beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+                (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
+            }
+            break;
+        }
+        Request req = parser.release();
+        const auto host = header(req, http::field::host);
+        // On the loopback interface only loopback names are served, so a
+        // page whose DNS name is rebound to 127.0.0.1 cannot read the UI.
+        if (ctx->loopback_only && host && !is_loopback_host(*host)) {
+            http::message_generator msg = plain_error(req, http::status::forbidden);
+            beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+            (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
+            break;
+        }
+        std::string_view target = req.target();
+        if (websocket::is_upgrade(req) && target.substr(0, target.find('?')) == "/ws") {
+            if (!origin_allowed(header(req, http::field::origin), host.value_or(""))) {
+                Request copy;
+                copy.version(req.version());
+                copy.keep_alive(false);
+                http::message_generator msg = plain_error(copy, http::status::forbidden);
+                beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+                (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
+                break;
+            }
+            co_await run_websocket(std::move(stream), std::move(req), ctx->state);
+            co_return;
+        }
+        const bool keep_alive = req.keep_alive();
+        http::message_generator msg = co_await route(*ctx, req);
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
+        (void)wn;
+        if (wec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+p2p::Task<void> serve_tls(beast::tcp_stream tcp_stream, std::shared_ptr<ssl::context> tls,
+                          std::shared_ptr<const Context> ctx) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
+    if (ec) co_return;
+    co_await serve_connection(std::move(stream), std::move(ctx));
+}
+
+p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+                            std::shared_ptr<const Context> ctx) {
+    const p2p::Executor io = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: wait a little rather than spin.
+            asio::steady_timer pause(io, 50ms);
+            (void)co_await pause.async_wait(p2p::use_tuple);
+            continue;
+        }
+        const p2p::Executor strand = socket.get_executor();
+        beast::tcp_stream stream(std::move(socket));
+        if (tls) {
+            auto task = serve_tls(std::move(stream), tls, ctx);
+            asio::co_spawn(strand, std::move(task), asio::detached);
+        } else {
+            auto task = serve_connection(std::move(stream), ctx);
+            asio::co_spawn(strand, std::move(task), asio::detached);
+        }
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::shared_ptr<ssl::context> load_tls(const std::string& cert, const std::string& key,
+                                       std::string& error) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(cert, ec);
+    if (!ec) tls->use_private_key_file(key, ssl::context::pem, ec);
+    if (ec) {
+        error = ec.message();
+        return nullptr;
+    }
+    return tls;
+}
+
+}  // namespace
+
+std::filesystem::path site_dir_from_env() {
+    if (auto dir = core::process_env("ORVI_SITE_DIR")) return *dir;
+    const std::string data = core::process_env("ORVI_DATA_DIR").value_or(".");
+    return data + "/site";
+}
+
+std::uint16_t proxy_port_from_env() {
+    auto text = core::process_env("ORVI_PROXY_PORT");
+    if (!text) return 9080;
+    return core::parse_port(*text).value_or(9080);
+}
+
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
+                                                   std::string_view request_path, bool decode) {
+    std::string text;
+    if (decode) {
+        for (std::size_t i = 0; i < request_path.size(); ++i) {
+            char c = request_path[i];
+            if (c == '%') {
+                if (i + 2 >= request_path.size()) return std::nullopt;
+                const int hi = hex_value(request_path[i + 1]);
+                const int lo = hex_value(request_path[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                c = static_cast<char>(hi * 16 + lo);
+                i += 2;
+            }
+            text.push_back(c);
+        }
+    } else {
+        text = request_path;
+    }
+    std::filesystem::path out = root;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t slash = text.find('/', pos);
+        if (slash == std::string::npos) slash = text.size();
+        const std::string_view seg = std::string_view(text).substr(pos, slash - pos);
+        pos = slash + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg.starts_with("..") || seg.find('\\') != std::string_view::npos ||
+            seg.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        out /= std::string(seg);
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return false;
+        name = name.substr(0, close + 1);
+    } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    const std::string lower = ascii_lower(name);
+    return lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]";
+}
+
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host) {
+    if (!origin) return true;
+    std::string_view o = *origin;
+    const std::size_t scheme = o.find("://");
+    if (scheme == std::string_view::npos) return false;  // "null" and the like
+    o.remove_prefix(scheme + 3);
+    o = o.substr(0, o.find('/'));
+    return !o.empty() && ascii_lower(o) == ascii_lower(host);
+}
+
+p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+                                 OneShotSender<bool> started) {
+    auto ctx = std::make_shared<Context>();
+    ctx->state = std::move(state);
+    ctx->proxy_port = proxy_port_from_env();
+    ctx->static_root = site_dir_from_env();
+
+    const auto cert = core::process_env("ORVI_TLS_CERT");
+    const auto key = core::process_env("ORVI_TLS_KEY");
+    const bool tls_mode = cert && key;
+    std::string address = "0.0.0.0";
+    if (tls_mode) {
+        print(fmt::format("  HTTPS:         https://0.0.0.0:{}\n"
+                          "  Your site:     https://localhost:{}/site/\n"
+                          "  Browse ORVI:   https://localhost:{}/browse/name.orvi\n\n",
+                          port, port, port));
+        ctx->loopback_only = false;
+    } else {
+        if (!core::process_env("ORVI_PUBLIC")) address = "127.0.0.1";
+        ctx->loopback_only = address == "127.0.0.1";
+        print(fmt::format("  Chat UI:       http://localhost:{}\n"
+                          "  Your site:     http://localhost:{}/site/\n"
+                          "  Browse ORVI:   http://localhost:{}/browse/name.orvi\n\n",
+                          port, port, port));
+    }
+    const std::string where = fmt::format("{}:{}", address, port);
+    auto fail = [&](const std::string& error) {
+        std::fputs(fmt::format("error binding to {}: {}\n", where, error).c_str(), stderr);
+        std::fflush(stderr);
+    };
+
+    std::shared_ptr<ssl::context> tls;
+    if (tls_mode) {
+        std::string error;
+        tls = load_tls(*cert, *key, error);
+        if (!tls) {
+            fail(error);
+            co_return;
+        }
+    }
+
+    const p2p::Executor io = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(io);
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        fail(ec.message());
+        co_return;
+    }
+    (void)started.send(true);
+    const auto bound = acceptor.local_endpoint(ec);
+    logger()->info("listening on {}://{}:{}", tls ? "https" : "http", bound.address().to_string(),
+                   bound.port());
+    co_await accept_loop(std::move(acceptor), std::move(tls), std::move(ctx));
+}
+
+}  // namespace orvi::web

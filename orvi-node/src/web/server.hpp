@@ -1,0 +1,52 @@
+// The web interface: one HTTP (or HTTPS) server serving the chat pages, the
+// user's own site, the proxy auto-configuration file, the browse route and
+// the WebSocket endpoint the pages talk to the node through.
+//
+// Every connection is its own coroutine on its own strand. Every read from a
+// client has a time limit and a size limit; a client that sends nothing is
+// dropped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvi-node/src/web/state.hpp"
+#include "p2p/core/asio.hpp"
+
+namespace orvi::web {
+
+// The site directory as the routes work it out: ORVI_SITE_DIR, else
+// "{ORVI_DATA_DIR}/site", else "./site".
+std::filesystem::path site_dir_from_env();
+
+// The proxy port written into the auto-configuration file: ORVI_PROXY_PORT,
+// 9080 when unset or not a port.
+std::uint16_t proxy_port_from_env();
+
+// A request path confined to `root`: percent-decoded (when `decode`), split
+// into segments, empty and "." segments dropped. Nothing when a segment
+// starts with "..", holds a backslash or a NUL, or an escape is malformed.
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
+                                                   std::string_view request_path, bool decode);
+
+// True when the Host header value names the loopback interface (localhost,
+// 127.0.0.1 or [::1], with or without a port).
+bool is_loopback_host(std::string_view host);
+
+// True when a WebSocket upgrade may be accepted: no Origin, or an Origin
+// whose host and port are those of the request's Host.
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
+
+// Serves until the process ends. Must be started on the runtime's own
+// (multi-threaded) executor; each connection gets a strand of it. Prints the
+// address lines first; a bind failure (or, with TLS, a certificate or key
+// that cannot be loaded) is reported on standard error and ends the task.
+// `started` (optional) is told once the lines are printed and the port is
+// bound or has failed, so start-up output keeps its order.
+p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+                                 OneShotSender<bool> started = {});
+
+}  // namespace orvi::web
