@@ -436,24 +436,27 @@ class WebSocketTest(unittest.TestCase):
             ws.close()
 
     def test_main_loop_notices_reach_the_browser(self):
-        ws = self.a.ws()
-        try:
-            ws.recv_until(is_event("identity"))
-            self.b.send("/dm %s from the console" % self.a.peer_id)
-            ev = ws.recv_until(is_event("dm_received"))[1]
-            self.assertEqual((ev["from"], ev["text"]), (self.b.peer_id, "from the console"))
-            with WebNode(bootstrap=self.a.addr) as c:
-                ev = ws.recv_until(lambda e: e.get("type") == "peer_discovered"
-                                   and e.get("peer_id") == c.peer_id)[1]
-                self.assertEqual(ev["display"], c.peer_id[:12])
-                self.assertEqual(c.quit(), 0)
-            # The notice goes out when the main loop reports the disconnection.
-            self.a.wait_for("  [-] Peer disconnected: " + c.label)
-            ev = ws.recv_until(lambda e: e.get("type") == "peer_disconnected"
-                               and e.get("peer_id") == c.peer_id, timeout=TIMEOUT)[1]
-            self.assertEqual(ev, {"type": "peer_disconnected", "peer_id": c.peer_id})
-        finally:
-            ws.close()
+        # A node of its own: a client another test left without reading can
+        # hold the shared node's broadcasts (and so its main loop) for a while.
+        with WebNode() as a:
+            ws = a.ws()
+            try:
+                ws.recv_until(is_event("identity"))
+                with WebNode(bootstrap=a.addr) as c:
+                    ev = ws.recv_until(lambda e: e.get("type") == "peer_discovered"
+                                       and e.get("peer_id") == c.peer_id)[1]
+                    self.assertEqual(ev["display"], c.peer_id[:12])
+                    c.send("/dm %s from the console" % a.peer_id)
+                    ev = ws.recv_until(is_event("dm_received"))[1]
+                    self.assertEqual((ev["from"], ev["text"]), (c.peer_id, "from the console"))
+                    self.assertEqual(c.quit(), 0)
+                # The notice goes out when the main loop reports the disconnection.
+                a.wait_for("  [-] Peer disconnected: " + c.label)
+                ev = ws.recv_until(lambda e: e.get("type") == "peer_disconnected"
+                                   and e.get("peer_id") == c.peer_id, timeout=TIMEOUT)[1]
+                self.assertEqual(ev, {"type": "peer_disconnected", "peer_id": c.peer_id})
+            finally:
+                ws.close()
 
     def test_cross_origin_upgrade_is_refused(self):
         p = self.b.web_port
