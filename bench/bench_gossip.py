@@ -55,7 +55,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
-from benchlib import (cpu_jiffies, libp2p_version, machine, raise_fd_limit,  # noqa: E402
+from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
+                      cpu_jiffies, libp2p_version, machine, raise_fd_limit,  # noqa: E402
                       wait_for_quiet, write_section)
 
 BEGIN = "<!-- gossip:begin -->"
@@ -68,24 +69,6 @@ OUR_MESH = {"D": 2, "Dlo": 1, "Dhi": 4, "Dout": 1, "Dlazy": 6, "gossipFactor": 0
             "heartbeatInterval": 5000, "mcacheLength": 5, "mcacheGossip": 3}
 TITLE = {"ours": "orvi-node", "js": "js-libp2p"}
 
-LIVE = []
-
-
-def stop_all():
-    while LIVE:
-        peer = LIVE.pop()
-        try:
-            peer.close(timeout=5)
-        except Exception:  # best effort while tearing down
-            try:
-                peer.proc.kill()
-            except OSError:
-                pass
-
-
-def on_signal(signum, _frame):
-    stop_all()
-    sys.exit(128 + signum)
 
 
 def percentile(values, q):

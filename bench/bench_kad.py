@@ -37,30 +37,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
-from benchlib import (cairo, ensure_gnuplot, libp2p_version, machine,  # noqa: E402
+from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
+                      cairo, ensure_gnuplot, libp2p_version, machine,  # noqa: E402
                       memory_kib, raise_fd_limit, write_section)
 
 BEGIN = "<!-- kad:begin -->"
 END = "<!-- kad:end -->"
 
-LIVE = []
-
-
-def stop_all():
-    while LIVE:
-        peer = LIVE.pop()
-        try:
-            peer.close(timeout=5)
-        except Exception:  # best effort while tearing down
-            try:
-                peer.proc.kill()
-            except OSError:
-                pass
-
-
-def on_signal(signum, _frame):
-    stop_all()
-    sys.exit(128 + signum)
 
 
 def start(side, args):

@@ -48,28 +48,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
-from benchlib import libp2p_version, machine, memory_kib, wait_for_quiet, write_section  # noqa: E402
+from benchlib import LIVE, on_signal, stop_all, libp2p_version, machine, memory_kib, wait_for_quiet, write_section  # noqa: E402
 
 BEGIN = "<!-- node:begin -->"
 END = "<!-- node:end -->"
 RESPONSE_LIMIT = 10 * 1024 * 1024   # what a requester reads of an answer
 COMMAND_BOX_END = "  └─────────────────────────────────────────────┘\n\n"
 
-LIVE = []   # processes to stop on the way out
-
-
-def stop_all():
-    while LIVE:
-        p = LIVE.pop()
-        try:
-            p.close()
-        except Exception:  # best effort while tearing down
-            pass
-
-
-def on_signal(signum, _frame):
-    stop_all()
-    sys.exit(128 + signum)
 
 
 # ---------------------------------------------------------------- node process

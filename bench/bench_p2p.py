@@ -40,7 +40,8 @@ ROOT = os.path.dirname(HERE)
 INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 from jspeer import JsPeer, JsPeerCommandError, JsPeerError  # noqa: E402
-from benchlib import (cairo, cpu_busy, cpu_jiffies, ensure_gnuplot, libp2p_version,  # noqa: E402
+from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
+                      cairo, cpu_busy, cpu_jiffies, ensure_gnuplot, libp2p_version,  # noqa: E402
                       machine, memory_kib, raise_fd_limit, wait_for_quiet, write_section)
 
 BEGIN = "<!-- p2p:begin -->"
@@ -83,24 +84,6 @@ SETTLE_S = 1.0  # let a fresh node or a burst of connections come to rest before
 
 # ------------------------------------------------------------------ processes
 
-LIVE = []  # every JsPeer started and not yet closed
-
-
-def stop_all():
-    while LIVE:
-        peer = LIVE.pop()
-        try:
-            peer.close(timeout=5)
-        except Exception:  # best effort while tearing down
-            try:
-                peer.proc.kill()
-            except OSError:
-                pass
-
-
-def on_signal(signum, _frame):
-    stop_all()
-    sys.exit(128 + signum)
 
 
 def start(side, args):

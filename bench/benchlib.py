@@ -155,3 +155,23 @@ def cairo():
     except (subprocess.SubprocessError, OSError):
         return False
 
+
+LIVE = []  # every test peer or node started and not yet closed
+
+
+def stop_all():
+    """Closes everything in LIVE (best effort: kills what does not close)."""
+    while LIVE:
+        peer = LIVE.pop()
+        try:
+            peer.close()
+        except Exception:  # best effort while tearing down
+            try:
+                peer.proc.kill()
+            except (OSError, AttributeError):
+                pass
+
+
+def on_signal(signum, _frame):
+    stop_all()
+    sys.exit(128 + signum)
