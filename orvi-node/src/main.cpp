@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/src/log.hpp"
+#include "base/src/memory.hpp"
 #include "orvi-node/src/startup.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ boost::asio::io_context* runtime = nullptr;
 }  // namespace
 
 int main() {
+    base::retain_freed_memory();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
         runtime = new boost::asio::io_context(static_cast<int>(threads));

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/src/memory.hpp"
 #include "orvi-core/src/network/direct_message.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
 #include "p2p/protocols/gossipsub/gossipsub.hpp"
@@ -862,6 +863,7 @@ Task<bool> content_command(TestNode& node, const json& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    base::retain_freed_memory();
     base::log::init("ORVI_LOG");
     const int port = argc > 1 ? std::atoi(argv[1]) : 0;
     std::optional<Ed25519Keypair> key;
