@@ -26,7 +26,7 @@ constexpr std::size_t kMaxInput = 1 << 20;
 
 // One file descriptor, closed when dropped.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -47,7 +47,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -58,7 +58,8 @@ struct Pipe {
 
 base::Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::from_errno(errno).context("Failed to create a pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return base::Error::from_errno(errno).context("Failed to create a pipe");
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -87,11 +88,12 @@ base::Result<void> fill_pipe(Pipe& pipe, std::string_view input) {
 // Starts the program with standard input from `in_fd` (or /dev/null when
 // negative), standard output into `out_fd`, standard error to /dev/null and
 // every other descriptor closed; default signal mask, SIGPIPE at its default.
-base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in_fd,
-                          int out_fd) {
+base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                          int in_fd, int out_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return base::Error::from_errno(rc);
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+        return base::Error::from_errno(rc);
     if (int rc = posix_spawnattr_init(&attr); rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return base::Error::from_errno(rc);
@@ -112,7 +114,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
     sigaddset(&defaults, SIGPIPE);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

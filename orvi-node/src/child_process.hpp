@@ -25,9 +25,9 @@ struct ChildLimits {
 };
 
 struct ChildOutput {
-    std::string output;       // standard output, at most max_output bytes
-    bool overflow = false;    // the program wrote more than max_output; it was killed
-    bool timed_out = false;   // the program ran past the time limit; it was killed
+    std::string output;      // standard output, at most max_output bytes
+    bool overflow = false;   // the program wrote more than max_output; it was killed
+    bool timed_out = false;  // the program ran past the time limit; it was killed
 };
 
 // Runs `program` with `args` (not including the program name) and `input` on

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<ChildOutput> run(std::string program, std::vector<std::string> args, std::string input = {},
-                              ChildLimits limits = {}) {
+base::Result<ChildOutput> run(std::string program, std::vector<std::string> args,
+                              std::string input = {}, ChildLimits limits = {}) {
     base::Result<ChildOutput> out;
     EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
         out = co_await run_child(program, args, input, limits);
@@ -45,7 +45,8 @@ TEST(ChildProcess, InheritsOnlyItsThreeStandardDescriptors) {
     ::close(open_fd);
     ASSERT_TRUE(r);
     // The shell's own: 0, 1, 2 and possibly one it opened for itself.
-    for (const std::string_view line : {"0\n", "1\n", "2\n"}) EXPECT_NE(r->output.find(line), std::string::npos);
+    for (const std::string_view line : {"0\n", "1\n", "2\n"})
+        EXPECT_NE(r->output.find(line), std::string::npos);
     EXPECT_LE(std::count(r->output.begin(), r->output.end(), '\n'), 4) << r->output;
 }
 

@@ -19,7 +19,9 @@ using base::OrderedJson;
 constexpr std::chrono::seconds kHostedServiceLimit{8};
 constexpr std::chrono::seconds kMaxTimeLimit{3600};
 
-std::string dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string dump(const OrderedJson& j) {
+    return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 std::string base_url(std::optional<std::string> value, std::string fallback) {
     std::string url = value && !value->empty() ? std::move(*value) : std::move(fallback);
@@ -28,7 +30,8 @@ std::string base_url(std::optional<std::string> value, std::string fallback) {
 }
 
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     unsigned long value = 0;
@@ -43,8 +46,8 @@ std::string query_value(std::string_view value) {
     std::string out;
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             out += ch;
         } else {
             out += fmt::format("%{:02X}", c);
@@ -70,9 +73,11 @@ const Json* reply_at(LlmService service, const Json& answer) {
             return member(&answer, "response");
         case LlmService::openai:
             return member(member(element(member(&answer, "choices"), 0), "message"), "content");
-        case LlmService::gemini:
-            return member(element(member(member(element(member(&answer, "candidates"), 0), "content"), "parts"), 0),
-                          "text");
+        case LlmService::gemini: {
+            const Json* candidate = element(member(&answer, "candidates"), 0);
+            const Json* part = element(member(member(candidate, "content"), "parts"), 0);
+            return member(part, "text");
+        }
     }
     return nullptr;
 }
@@ -85,7 +90,9 @@ std::string_view reply_when_not_found(LlmService service) {
     return service == LlmService::openai ? "Hey there!" : "Hey!";
 }
 
-std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
+std::string seconds_text(std::chrono::seconds s) {
+    return std::to_string(s.count());
+}
 
 }  // namespace
 
@@ -142,7 +149,8 @@ std::string openai_body(std::string_view prepared_text) {
 std::string gemini_body(std::string_view prepared_text) {
     OrderedJson part = OrderedJson::object();
     part["text"] =
-        "You are chatting on ORVI, a decentralized internet. Reply in 1-2 short friendly sentences. "
+        "You are chatting on ORVI, a decentralized internet. Reply in 1-2 short friendly "
+        "sentences. "
         "User says: " +
         std::string(prepared_text);
     OrderedJson content = OrderedJson::object();
@@ -170,37 +178,68 @@ std::string curl_config_quote(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\v': out += "\\v"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
     return out;
 }
 
-CurlCall curl_call(LlmService service, const LlmSettings& settings, std::string_view body, std::string_view key) {
+CurlCall curl_call(LlmService service, const LlmSettings& settings, std::string_view body,
+                   std::string_view key) {
     CurlCall call;
     switch (service) {
         case LlmService::ollama:
             call.time_limit = settings.time_limit;
-            call.args = {"-s", settings.ollama_url + "/api/generate", "-d", std::string(body), "--max-time",
-                         seconds_text(call.time_limit)};
+            call.args = {"-s",         settings.ollama_url + "/api/generate",
+                         "-d",         std::string(body),
+                         "--max-time", seconds_text(call.time_limit)};
             break;
         case LlmService::openai:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = {"-s", "--max-time", seconds_text(call.time_limit), "-H", "Content-Type: application/json",
-                         "-d", std::string(body), "-K", "-", settings.openai_url + "/v1/chat/completions"};
-            call.config = "header = " + curl_config_quote("Authorization: Bearer " + std::string(key)) + "\n";
+            call.args = {"-s",
+                         "--max-time",
+                         seconds_text(call.time_limit),
+                         "-H",
+                         "Content-Type: application/json",
+                         "-d",
+                         std::string(body),
+                         "-K",
+                         "-",
+                         settings.openai_url + "/v1/chat/completions"};
+            call.config =
+                "header = " + curl_config_quote("Authorization: Bearer " + std::string(key)) + "\n";
             break;
         case LlmService::gemini:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = {"-s", "--max-time", seconds_text(call.time_limit), "-H", "Content-Type: application/json",
-                         "-d", std::string(body), "-K", "-"};
+            call.args = {"-s",
+                         "--max-time",
+                         seconds_text(call.time_limit),
+                         "-H",
+                         "Content-Type: application/json",
+                         "-d",
+                         std::string(body),
+                         "-K",
+                         "-"};
             call.config = "url = " +
                           curl_config_quote(settings.gemini_url +
                                             "/v1beta/models/gemini-2.5-flash:generateContent?key=" +

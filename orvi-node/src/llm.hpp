@@ -18,8 +18,8 @@ namespace orvi {
 // environment at start-up.
 struct LlmSettings {
     // Scheme, host and port of each service; the request path is appended.
-    std::string ollama_url = "http://localhost:11434";                    // ORVI_OLLAMA_URL
-    std::string openai_url = "https://api.openai.com";                    // ORVI_OPENAI_URL
+    std::string ollama_url = "http://localhost:11434";                     // ORVI_OLLAMA_URL
+    std::string openai_url = "https://api.openai.com";                     // ORVI_OPENAI_URL
     std::string gemini_url = "https://generativelanguage.googleapis.com";  // ORVI_GEMINI_URL
     // ORVI_LLM_TIMEOUT_SECONDS: the whole Ollama request; OpenAI and Gemini
     // keep their own 8 seconds unless this is shorter.

@@ -19,7 +19,7 @@
 namespace orvi {
 
 class ReplyGate {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kQuietPeriod = std::chrono::seconds(5);
     static constexpr std::size_t kMaxRunning = 4;
@@ -37,7 +37,7 @@ public:
     // starts.
     void finish(std::string_view peer, Clock::time_point now = Clock::now());
 
-private:
+  private:
     struct Entry {
         bool running = false;
         Clock::time_point finished;

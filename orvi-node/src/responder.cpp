@@ -42,22 +42,23 @@ struct ReplyContext {
 };
 
 ReplyContext reply_context(const NodeState& s, const p2p::PeerId& peer, std::string peer_text) {
-    return ReplyContext{peer,        std::move(peer_text), s.my_peer_id, s.own_name, s.cmd_tx,
-                        s.seen_rooms, s.reply_gate,          s.out,        s.llm};
+    return ReplyContext{peer,         std::move(peer_text), s.my_peer_id, s.own_name, s.cmd_tx,
+                        s.seen_rooms, s.reply_gate,         s.out,        s.llm};
 }
 
 // Ends the peer's running reply in the gate when dropped, however the reply
 // ended.
 class GateTicket {
-public:
-    GateTicket(std::shared_ptr<ReplyGate> gate, std::string peer) : gate_(std::move(gate)), peer_(std::move(peer)) {}
+  public:
+    GateTicket(std::shared_ptr<ReplyGate> gate, std::string peer)
+        : gate_(std::move(gate)), peer_(std::move(peer)) {}
     GateTicket(const GateTicket&) = delete;
     GateTicket& operator=(const GateTicket&) = delete;
     ~GateTicket() {
         if (gate_) gate_->finish(peer_);
     }
 
-private:
+  private:
     std::shared_ptr<ReplyGate> gate_;
     std::string peer_;
 };
@@ -69,12 +70,14 @@ std::optional<std::string> env_key(const char* name) {
 }
 
 p2p::Task<void> send_reply(const ReplyContext& c, p2p::Bytes payload) {
-    core::NetworkCommand command = send_direct_command(c.peer, outgoing_message(c.my_peer_id, std::move(payload)));
+    core::NetworkCommand command =
+        send_direct_command(c.peer, outgoing_message(c.my_peer_id, std::move(payload)));
     core::CommandSender tx = c.cmd_tx;
     (void)co_await tx.send(std::move(command));
 }
 
-p2p::Task<void> send_room_reply(const ReplyContext& c, const std::string& room, const std::string& reply) {
+p2p::Task<void> send_room_reply(const ReplyContext& c, const std::string& room,
+                                const std::string& reply) {
     chat::RoomMessage message;
     message.room = room;
     message.sender = c.my_peer_id;
@@ -90,7 +93,8 @@ p2p::Task<void> send_room_reply(const ReplyContext& c, const std::string& room, 
     co_await send_reply(c, std::move(payload));
 }
 
-p2p::Task<void> send_direct_reply(const ReplyContext& c, const std::string& label, const std::string& reply) {
+p2p::Task<void> send_direct_reply(const ReplyContext& c, const std::string& label,
+                                  const std::string& reply) {
     p2p::Bytes payload = to_bytes(reply);
     co_await send_reply(c, std::move(payload));
     c.out(fmt::format("  [auto-reply sent to {}]: {}\n", label, reply));
@@ -99,7 +103,8 @@ p2p::Task<void> send_direct_reply(const ReplyContext& c, const std::string& labe
 // Runs curl for one request and reads the reply from its answer; every
 // failure gives one of the service's fallback replies. The key reaches curl
 // only through its standard input.
-p2p::Task<std::string> ask_service(LlmService service, LlmSettings llm, std::string body, std::string key) {
+p2p::Task<std::string> ask_service(LlmService service, LlmSettings llm, std::string body,
+                                   std::string key) {
     CurlCall call = curl_call(service, llm, body, key);
     ChildLimits limits;
     limits.max_output = kMaxAnswer;
@@ -107,7 +112,8 @@ p2p::Task<std::string> ask_service(LlmService service, LlmSettings llm, std::str
     std::string program = "curl";
     base::Result<ChildOutput> run;
     try {
-        run = co_await run_child(std::move(program), std::move(call.args), std::move(call.config), limits);
+        run = co_await run_child(std::move(program), std::move(call.args), std::move(call.config),
+                                 limits);
     } catch (const std::exception&) {
         co_return std::string(reply_when_not_started(service));
     }
@@ -121,15 +127,17 @@ p2p::Task<void> room_llm_reply(ReplyContext c, std::string room, std::string tex
     GateTicket ticket(c.gate, c.peer_text);
     std::string body = ollama_body(prepare_room_text(text));
     std::string no_key;
-    std::string reply = co_await ask_service(LlmService::ollama, c.llm, std::move(body), std::move(no_key));
+    std::string reply =
+        co_await ask_service(LlmService::ollama, c.llm, std::move(body), std::move(no_key));
     co_await send_room_reply(c, room, reply);
 }
 
-p2p::Task<void> direct_llm_reply(ReplyContext c, std::string label, std::string text, LlmService service,
-                                 std::string key) {
+p2p::Task<void> direct_llm_reply(ReplyContext c, std::string label, std::string text,
+                                 LlmService service, std::string key) {
     GateTicket ticket(c.gate, c.peer_text);
     const std::string prepared = prepare_direct_text(text);
-    std::string body = service == LlmService::openai ? openai_body(prepared) : gemini_body(prepared);
+    std::string body =
+        service == LlmService::openai ? openai_body(prepared) : gemini_body(prepared);
     std::string reply = co_await ask_service(service, c.llm, std::move(body), std::move(key));
     co_await send_direct_reply(c, label, reply);
 }
@@ -159,7 +167,8 @@ p2p::Task<void> run_responder_for_room(NodeState& state, const p2p::PeerId& peer
     }
     const p2p::Executor ex = co_await asio::this_coro::executor;
     std::string text_copy(text);
-    asio::co_spawn(ex, room_llm_reply(std::move(c), std::move(room_name), std::move(text_copy)), asio::detached);
+    asio::co_spawn(ex, room_llm_reply(std::move(c), std::move(room_name), std::move(text_copy)),
+                   asio::detached);
 }
 
 p2p::Task<void> run_responder_for_direct(NodeState& state, const p2p::PeerId& peer,
@@ -173,7 +182,8 @@ p2p::Task<void> run_responder_for_direct(NodeState& state, const p2p::PeerId& pe
     std::optional<std::string> gemini_key = env_key("GEMINI_API_KEY");
     if (*state.auto_reply != kLlmSetting || (!openai_key && !gemini_key)) {
         GateTicket ticket(c.gate, std::move(peer_text));
-        const std::string reply = *state.auto_reply != kLlmSetting ? *state.auto_reply : std::string(kNoKeyReply);
+        const std::string reply =
+            *state.auto_reply != kLlmSetting ? *state.auto_reply : std::string(kNoKeyReply);
         co_await send_direct_reply(c, label_text, reply);
         co_return;
     }
@@ -181,7 +191,9 @@ p2p::Task<void> run_responder_for_direct(NodeState& state, const p2p::PeerId& pe
     std::string key = openai_key ? std::move(*openai_key) : std::move(*gemini_key);
     const p2p::Executor ex = co_await asio::this_coro::executor;
     std::string text_copy(text);
-    asio::co_spawn(ex, direct_llm_reply(std::move(c), std::move(label_text), std::move(text_copy), service, std::move(key)),
+    asio::co_spawn(ex,
+                   direct_llm_reply(std::move(c), std::move(label_text), std::move(text_copy),
+                                    service, std::move(key)),
                    asio::detached);
 }
 

@@ -78,16 +78,18 @@ TEST(Responder, FixedReplyToPersonalAndRoomMessages) {
         const auto a = make_peer();
         const auto b = make_peer();
         node.event(dm_event(a, "hello"));
-        EXPECT_EQ(sent(node), (std::vector<std::pair<std::string, std::string>>{{a.to_base58(), reply}}));
-        EXPECT_TRUE(node.take_output().ends_with("  [auto-reply sent to " + a.to_base58().substr(0, 12) +
-                                                 "]: " + reply + "\n"));
+        EXPECT_EQ(sent(node),
+                  (std::vector<std::pair<std::string, std::string>>{{a.to_base58(), reply}}));
+        EXPECT_TRUE(node.take_output().ends_with(
+            "  [auto-reply sent to " + a.to_base58().substr(0, 12) + "]: " + reply + "\n"));
 
         node.event(dm_event(b, room_payload("bob", "hi all")));
         const auto replies = sent(node);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].first, b.to_base58());
         EXPECT_EQ(replies[0].second, R"({"room":"dev","sender":")" + node.state.my_peer_id +
-                                         R"(","sender_name":"server","text":")" + reply + R"(","type":"room_msg"})");
+                                         R"(","sender_name":"server","text":")" + reply +
+                                         R"(","type":"room_msg"})");
         EXPECT_FALSE(node.take_output().find("auto-reply") != std::string::npos);
     }
 }
