@@ -184,7 +184,9 @@ class LanguageModelTest(unittest.TestCase):
     def test_openai_answer_and_key_kept_private(self):
         # A slow answer leaves time to look at the running curl.
         fake = self.fake(delay=1.5)
-        with self.run_node(fake, {"OPENAI_API_KEY": KEY, "GEMINI_API_KEY": "unused"}) as b, Sender(b) as a:
+        # Debug logging on, so a key in any log line would show.
+        with self.run_node(fake, {"OPENAI_API_KEY": KEY, "GEMINI_API_KEY": "unused"},
+                           {"ORVI_LOG": "debug"}) as b, Sender(b) as a:
             a.dm('say "hi" \\ now')
             cmdlines = self.curl_command_lines(fake.url)
             self.assertEqual(a.reply_box(), "Hi from openai")
