@@ -35,7 +35,8 @@ ANSWERS = {
 
 class FakeServices:
     """Ollama, OpenAI and Gemini on one loopback port. mode: "answer" (the
-    service's JSON), "not_json", or "hang" (never answers in time)."""
+    service's JSON), "huge" (that JSON padded to 2 MiB), "not_json", or
+    "hang" (never answers in time)."""
 
     def __init__(self, mode="answer", delay=0.0):
         self.mode = mode
@@ -57,6 +58,8 @@ class FakeServices:
                 time.sleep(fake.delay)
                 if fake.mode == "not_json":
                     data = b"<html>busy</html>"
+                elif fake.mode == "huge":
+                    data = json.dumps(dict(ANSWERS.get(path, {}), padding="x" * (2 << 20))).encode()
                 else:
                     data = json.dumps(ANSWERS.get(path, {})).encode()
                 self.send_response(200)
@@ -257,12 +260,14 @@ class LanguageModelTest(unittest.TestCase):
                 separators=(",", ":")).encode())
 
     def test_fallbacks(self):
-        """Answer not JSON, no key, curl missing, and a service that never
-        answers: each gives its fallback reply, all the same."""
+        """Answer not JSON, an answer too large to read, no key, curl
+        missing, and a service that never answers: each gives its fallback
+        reply, all the same."""
         empty_dir = tempfile.mkdtemp(prefix="orvi-no-curl-")
         cases = [
             # (fake mode, keys, extra env, personal reply, room reply)
             ("not_json", {"OPENAI_API_KEY": KEY}, {}, "Hey! Welcome to ORVI!", "Hey there!"),
+            ("huge", {"OPENAI_API_KEY": KEY}, {}, "Hey! Welcome to ORVI!", "Hey there!"),
             ("answer", {}, {}, "Hey! Welcome to the ORVI network!", "Hi from ollama!"),
             ("answer", {"OPENAI_API_KEY": KEY}, {"PATH": empty_dir}, "Hello from ORVI!", "Hello!"),
             ("hang", {"GEMINI_API_KEY": KEY}, {"ORVI_LLM_TIMEOUT_SECONDS": "2"}, "Hey! Welcome to ORVI!",
