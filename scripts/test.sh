@@ -12,6 +12,8 @@ install_packages "${BUILD_PACKAGES[@]}"
 # Debian's when there is none at all.
 command -v node >/dev/null || install_packages nodejs npm
 command -v python3 >/dev/null || install_packages python3
+# The auto-reply tests run the real curl.
+command -v curl >/dev/null || install_packages curl
 
 # js-libp2p test peers, pinned by the lock file; reinstalled only when the
 # lock file changed.

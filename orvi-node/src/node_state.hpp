@@ -14,8 +14,10 @@
 
 #include "orvi-core/src/names.hpp"
 #include "orvi-core/src/network/commands.hpp"
+#include "orvi-node/src/llm.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/peer_names.hpp"
+#include "orvi-node/src/reply_gate.hpp"
 #include "orvi-node/src/room_seen.hpp"
 #include "orvi-node/src/web/state.hpp"
 #include "p2p/core/bytes.hpp"
@@ -35,6 +37,8 @@ struct NodeState {
     PeerNames peer_names;
     std::optional<std::string> auto_reply;
     std::optional<std::string> own_name;
+    LlmSettings llm;                                        // the responder's services
+    std::shared_ptr<ReplyGate> reply_gate = std::make_shared<ReplyGate>();
     core::CommandSender cmd_tx;
     web::SharedWebState web;
     std::vector<std::string> connected_peers;              // in order of connection

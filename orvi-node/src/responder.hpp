@@ -1,6 +1,12 @@
 // The auto-reply responder's entry points, called by the main event loop
-// after it has shown an incoming message. They do nothing while no
-// responder is built; the auto-reply setting is carried in NodeState.
+// after it has shown an incoming message. They do nothing while the
+// auto-reply setting (ORVI_AUTO_REPLY) is absent.
+//
+// A fixed reply is sent at once. A reply from a language model ("__LLM__")
+// runs `curl` as a child process; that work is started on the main loop's
+// executor and the entry point returns without waiting for it, so neither
+// the main loop nor a lock it holds waits for the service. Whether a peer is
+// answered at all is decided by NodeState::reply_gate.
 #pragma once
 
 #include <string_view>

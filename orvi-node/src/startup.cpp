@@ -119,6 +119,7 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     state.my_peer_id = identity->peer_id().to_base58();
     state.auto_reply = auto_reply;
     state.own_name = own_name;
+    state.llm = LlmSettings::from_env();
     print(fmt::format("  Your Peer ID:  {}\n", state.my_peer_id));
 
     print(fmt::format("  Trust Score:   {:.1f} | Role: {}\n\n", state.trust.total(),
