@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian packages, the pinned npm test peers),
+# Installs what is missing (Debian packages with Chromium, the pinned npm
+# test peers and browser tooling),
 # builds orvi-node and its tests (Release, warnings as errors) and runs the
 # whole suite with CTest. Idempotent and incremental on a second run.
 set -euo pipefail
@@ -13,15 +14,23 @@ install_packages "${BUILD_PACKAGES[@]}"
 command -v node >/dev/null || install_packages nodejs npm
 command -v python3 >/dev/null || install_packages python3
 
-# js-libp2p test peers, pinned by the lock file; reinstalled only when the
-# lock file changed.
-interop=tests/interop
-stamp=$interop/node_modules/.orvi-lock-stamp
-lock_sum=$(sha256sum "$interop/package-lock.json" | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$lock_sum" > "$stamp"
-fi
+# Chromium for the browser tests of the chat pages.
+install_packages chromium chromium-driver
+
+# npm packages pinned by a lock file: the js-libp2p test peers and the
+# browser tooling; reinstalled only when the lock file changed.
+npm_ci() {
+  local dir=$1
+  local stamp=$dir/node_modules/.orvi-lock-stamp
+  local lock_sum
+  lock_sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
+}
+npm_ci tests/interop
+npm_ci tests/browser
 
 build
 cd build
