@@ -101,7 +101,11 @@ class Chromium:
         """The JSON actions the page sent on its WebSockets so far."""
         return [json.loads(f) for f in self.call("frames", page=page)]
 
+    def close_browser(self, browser):
+        return self.call("close", browser=browser)
+
     def close(self):
+        """Ends the driver and every browser it started."""
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.close()

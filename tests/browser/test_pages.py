@@ -20,7 +20,8 @@ from nodelib import TIMEOUT  # noqa: E402
 from test_web import WebNode, wait_listening  # noqa: E402
 from wslib import WsClient  # noqa: E402
 
-SHOTS = os.environ.get("ORVI_SCREENSHOT_DIR", os.path.join(HERE, "..", "..", "build", "screenshots"))
+SHOTS = os.path.abspath(os.environ.get("ORVI_SCREENSHOT_DIR",
+                                       os.path.join(HERE, "..", "..", "build", "screenshots")))
 SIZES = {"phone": (390, 844), "desktop": (1280, 800)}
 HOSTILE = "\"'><img src=x onerror=\"window.pwned=1\"><script>window.pwned=2</script>&amp;"
 TIMEOUT_MS = int(TIMEOUT * 1000)
@@ -100,6 +101,12 @@ class PageCase(unittest.TestCase):
 
 
 class BasicPageTest(PageCase):
+    # Other nodes on this machine may be found by mDNS: checks name the
+    # peers they expect instead of counting peers.
+    def check_counter(self, p):
+        n = len(self.br.texts(p, "#peer-list li.peer"))
+        self.assertEqual(self.br.texts(p, "#peer-count"), ["%d peer%s" % (n, "" if n == 1 else "s")])
+
     def test_identity_peers_messages_and_commands(self):
         br = self.br
         with WebNode() as a:
@@ -108,14 +115,15 @@ class BasicPageTest(PageCase):
             br.wait_text(p, "#status-text", "Connected")
             br.wait_text(p, "#my-name", a.peer_id[:16] + "...")
             self.assertEqual(br.texts(p, "#my-peer-id"), [a.peer_id])
-            self.assertEqual(br.texts(p, "#peer-count"), ["0 peers"])
-            self.assertEqual(br.texts(p, "#peer-list li"), ["Discovering peers..."])
+            self.check_counter(p)
+            if not br.texts(p, "#peer-list li.peer"):
+                self.assertEqual(br.texts(p, "#peer-list li"), ["Discovering peers..."])
 
             with WebNode(bootstrap=a.addr) as b:
                 joined = "%s joined the network" % b.label
                 br.wait_text(p, ".msg.system .bubble", joined)
-                br.wait_text(p, "#peer-count", "1 peer")
-                self.assertEqual(br.texts(p, "#peer-list li"), [b.peer_id[:16] + "..."])
+                self.assertIn(b.peer_id[:16] + "...", br.texts(p, "#peer-list li"))
+                self.check_counter(p)
                 self.assertIn("Peer discovered: " + b.label, " ".join(br.texts(p, "#log div")))
 
                 # A direct message typed on B's console.
@@ -137,7 +145,7 @@ class BasicPageTest(PageCase):
                     br.fill(page=p, selector="#message-input", value=line)
                     br.click(page=p, selector="#send")
                 br.answer_dialog(page=p, text="via the list")
-                br.click(page=p, selector="#peer-list li")
+                br.click(page=p, selector="#peer-list li", text=b.peer_id[:16])
                 b.wait_for("via the list", since=mark)
                 br.wait_text(p, ".msg.own .bubble", "via the list")  # from dm_sent
                 sent = br.sent(p)
@@ -171,8 +179,9 @@ class BasicPageTest(PageCase):
 
                 self.assertEqual(br.texts(p, ".msg.system .bubble").count(joined), 1)
                 b.quit()
-                br.wait_text(p, "#peer-count", "0 peers")
-                br.wait_text(p, "#peer-list li", "Discovering peers...")
+                br.wait(p, "!document.getElementById('peer-list').textContent.includes(%s)"
+                        % js(b.peer_id[:16]))
+                self.check_counter(p)
 
 
 class MessengerTest(PageCase):
@@ -240,7 +249,7 @@ class MessengerTest(PageCase):
         self.assertEqual(br.eval(pa, "document.querySelector('#chat-list .chat-name').textContent"), "#dev")
         br.eval(pa, item + ".click()")
         br.wait_text(pa, "#conv-name", "#dev")
-        self.assertEqual(br.texts(pa, "#conv-sub"), ["1 online"])
+        self.assertEqual(br.texts(pa, "#conv-sub"), ["%s online" % br.texts(pa, "#people-count")[0]])
         self.assertEqual(br.texts(pa, "#messages .who"), [b.label])
         self.assertEqual(br.eval(pa, item + ".querySelector('.unread')"), None)
 
@@ -341,10 +350,10 @@ class ReconnectTest(PageCase):
             self.assertEqual(a.peer_id, old.peer_id)
             br.wait_text(basic, "#status-text", "Connected", timeout_ms=TIMEOUT_MS)
             br.wait_text(chat, "#status", "Connected", timeout_ms=TIMEOUT_MS)
-            br.wait_text(basic, "#peer-count", "1 peer", timeout_ms=TIMEOUT_MS)
+            br.wait_text(basic, "#peer-list li", b.peer_id[:16] + "...", timeout_ms=TIMEOUT_MS)
             br.wait_text(chat, "#people .label", b.label, timeout_ms=TIMEOUT_MS)
             self.assertEqual(br.texts(basic, ".msg.system .bubble").count(joined), 1)
-            self.assertEqual(br.texts(chat, "#people .label"), [b.label])
+            self.assertEqual(br.texts(chat, "#people .label").count(b.label), 1)
             self.assertIn("#keep", br.texts(chat, "#chat-list .chat-name"))
             self.assertEqual(br.texts(chat, "#conv-name"), ["#keep"])
             # The page joins the global room again on every connection.
@@ -369,7 +378,7 @@ class ProxyBrowsingTest(unittest.TestCase):
                 self.assertEqual(br.eval("site", "document.querySelector('h1').textContent"), "alice.orvi")
                 br.screenshot(page="site", path=os.path.join(SHOTS, "proxied-site.png"))
             finally:
-                br.close(browser="proxied")
+                br.close_browser("proxied")
 
 
 if __name__ == "__main__":
