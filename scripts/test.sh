@@ -14,8 +14,9 @@ install_packages "${BUILD_PACKAGES[@]}"
 command -v node >/dev/null || install_packages nodejs npm
 command -v python3 >/dev/null || install_packages python3
 
-# Chromium for the browser tests of the chat pages.
-install_packages chromium chromium-driver
+# Chromium for the browser tests of the chat pages; the emoji font so the
+# screenshots show the symbols the pages use.
+install_packages chromium chromium-driver fonts-noto-color-emoji
 
 # npm packages pinned by a lock file: the js-libp2p test peers and the
 # browser tooling; reinstalled only when the lock file changed.

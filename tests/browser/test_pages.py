@@ -319,6 +319,7 @@ class MessengerTest(PageCase):
         br.wait(pa, self.chat_item(pa, "#__proto__"))
         self.assertEqual(br.eval(pa, self.chat_item(pa, "#dm:" + self.a.peer_id)
                                  + ".querySelector('.avatar').textContent"), "D")
+        self.shoot(pa, "messenger-hostile")
 
 
 class ReconnectTest(PageCase):
