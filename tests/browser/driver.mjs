@@ -16,6 +16,7 @@ const BASE_ARGS = [
   '--disable-sync',
   '--disable-extensions',
   '--disable-breakpad',
+  '--disable-dev-shm-usage',
   '--metrics-recording-only',
   '--no-default-browser-check',
   '--no-first-run',

@@ -104,8 +104,9 @@ class BasicPageTest(PageCase):
     # Other nodes on this machine may be found by mDNS: checks name the
     # peers they expect instead of counting peers.
     def check_counter(self, p):
-        n = len(self.br.texts(p, "#peer-list li.peer"))
-        self.assertEqual(self.br.texts(p, "#peer-count"), ["%d peer%s" % (n, "" if n == 1 else "s")])
+        self.br.wait(p, "(() => { const n = document.querySelectorAll('#peer-list li.peer').length;"
+                        " return document.getElementById('peer-count').textContent"
+                        " === n + (n === 1 ? ' peer' : ' peers'); })()")
 
     def test_identity_peers_messages_and_commands(self):
         br = self.br
@@ -249,7 +250,8 @@ class MessengerTest(PageCase):
         self.assertEqual(br.eval(pa, "document.querySelector('#chat-list .chat-name').textContent"), "#dev")
         br.eval(pa, item + ".click()")
         br.wait_text(pa, "#conv-name", "#dev")
-        self.assertEqual(br.texts(pa, "#conv-sub"), ["%s online" % br.texts(pa, "#people-count")[0]])
+        br.wait(pa, "document.getElementById('conv-sub').textContent"
+                    " === document.querySelectorAll('#people .person').length + ' online'")
         self.assertEqual(br.texts(pa, "#messages .who"), [b.label])
         self.assertEqual(br.eval(pa, item + ".querySelector('.unread')"), None)
 
