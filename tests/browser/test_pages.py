@@ -25,6 +25,9 @@ SHOTS = os.path.abspath(os.environ.get("ORVI_SCREENSHOT_DIR",
 SIZES = {"phone": (390, 844), "desktop": (1280, 800)}
 HOSTILE = "\"'><img src=x onerror=\"window.pwned=1\"><script>window.pwned=2</script>&amp;"
 TIMEOUT_MS = int(TIMEOUT * 1000)
+# Names registered here end in a tag of this run: other local test nodes,
+# found by mDNS, may hold records of the same plain names.
+RUN = os.urandom(3).hex()
 
 _browser = None
 
@@ -169,11 +172,12 @@ class BasicPageTest(PageCase):
 
                 # Register dialog.
                 br.click(page=p, selector="#register-open")
-                br.fill(page=p, selector="#register-input", value="  PageName.orvi ")
+                name = "page" + RUN
+                br.fill(page=p, selector="#register-input", value="  Page%s.orvi " % RUN.upper())
                 br.press(page=p, selector="#register-input", key="Enter")
-                br.wait_text(p, "#my-name", "pagename.orvi")
-                br.wait_text(p, ".msg.system .bubble", "Registered: pagename.orvi")
-                self.assertEqual(br.texts(p, "#name-list li"), ["pagename.orvi"])
+                br.wait_text(p, "#my-name", name + ".orvi")
+                br.wait_text(p, ".msg.system .bubble", "Registered: %s.orvi" % name)
+                self.assertEqual(br.texts(p, "#name-list li"), [name + ".orvi"])
                 self.assertTrue(br.eval(p, "document.getElementById('register-dialog')"
                                            ".classList.contains('hidden')"))
                 self.shoot(p, "basic")
@@ -224,13 +228,14 @@ class MessengerTest(PageCase):
         self.assertIsNone(br.eval(pa, "localStorage.getItem('orvi_registered')"))
 
         # Registration reaches the network: B's console resolves the name.
-        br.fill(page=pa, selector="#welcome-input", value=" Web_User ")
+        name = "web" + RUN
+        br.fill(page=pa, selector="#welcome-input", value=" Web_%s " % RUN.upper())
         br.press(page=pa, selector="#welcome-input", key="Enter")
         br.wait(pa, "document.getElementById('welcome').classList.contains('hidden')")
-        self.assertIn({"action": "register", "name": "webuser"}, br.sent(pa))
+        self.assertIn({"action": "register", "name": name}, br.sent(pa))
         self.assertEqual(br.eval(pa, "localStorage.getItem('orvi_registered')"), "1")
         self.assertEqual(br.sent(pa)[0], {"action": "join_room", "room": "global"})
-        b.command("/resolve webuser", re.compile(r"webuser\s*\.orvi\s*→\s*%s" % a.peer_id[:16]))
+        b.command("/resolve " + name, re.compile(r"%s\s*\.orvi\s*→\s*%s" % (name, a.peer_id[:16])))
 
         # Skipping is remembered across reloads.
         br.click(page=pb, selector="#welcome-skip")
@@ -370,15 +375,16 @@ class ReconnectTest(PageCase):
 
 class ProxyBrowsingTest(unittest.TestCase):
     def test_orvi_site_through_the_pac_file(self):
-        with WebNode(name="alice") as a, WebNode(bootstrap=a.addr) as b:
+        site = "site" + RUN
+        with WebNode(name=site) as a, WebNode(bootstrap=a.addr) as b:
             b.wait_for("  [+] Peer connected: " + a.label)
             br = _browser
             br.launch("proxied", args=["--proxy-pac-url=http://localhost:%d/proxy.pac" % b.web_port])
             try:
                 br.page("proxied", "site")
-                self.assertEqual(br.goto("site", "http://alice.orvi/"), 200)
-                self.assertEqual(br.eval("site", "document.title"), "alice.orvi")
-                self.assertEqual(br.eval("site", "document.querySelector('h1').textContent"), "alice.orvi")
+                self.assertEqual(br.goto("site", "http://%s.orvi/" % site), 200)
+                self.assertEqual(br.eval("site", "document.title"), site + ".orvi")
+                self.assertEqual(br.eval("site", "document.querySelector('h1').textContent"), site + ".orvi")
                 br.screenshot(page="site", path=os.path.join(SHOTS, "proxied-site.png"))
             finally:
                 br.close_browser("proxied")
