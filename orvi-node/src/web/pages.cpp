@@ -5,15 +5,6 @@
 namespace orvi::web {
 namespace {
 
-constexpr std::string_view kPlaceholderChatPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ORVI</title></head>"
-    "<body><h1>ORVI</h1><p>The chat page is not available in this build yet.</p></body></html>";
-
-constexpr std::string_view kPlaceholderMessengerPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ORVI Messenger</title></head>"
-    "<body><h1>ORVI Messenger</h1><p>The messenger page is not available in this build yet.</p>"
-    "</body></html>";
-
 // The four lines shared by both browse pages; they differ in indentation,
 // heading colour and message.
 std::string browse_page(std::string_view name, std::size_t indent, std::string_view heading_colour,
@@ -54,9 +45,6 @@ std::string proxy_pac(std::uint16_t proxy_port) {
         "}}",
         proxy_port);
 }
-
-std::string_view basic_chat_page() { return kPlaceholderChatPage; }
-std::string_view messenger_page() { return kPlaceholderMessengerPage; }
 
 std::string html_escape(std::string_view text) {
     std::string out;

@@ -12,8 +12,8 @@ namespace orvi::web {
 // The proxy auto-configuration file pointing ".orvi" hosts at the proxy.
 std::string proxy_pac(std::uint16_t proxy_port);
 
-// The chat pages served at / (without a site index) and at /chat. Kept in
-// one place so the real pages replace the placeholders here.
+// The chat pages served at / (without a site index) and at /chat: the HTML
+// files in pages/, compiled in by the build (pages/embed_pages.cmake).
 std::string_view basic_chat_page();
 std::string_view messenger_page();
 
