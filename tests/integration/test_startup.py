@@ -1,4 +1,5 @@
 """Start-up of the real orvi-node binary: printed lines, key file, errors."""
+import base64
 import os
 import stat
 import subprocess
@@ -36,6 +37,16 @@ BOX = (
     "  │  Or just type to chat in #global             │\n"
     "  └─────────────────────────────────────────────┘\n"
 )
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def run_node(env_extra, home):
@@ -103,6 +114,58 @@ class StartupTest(unittest.TestCase):
             "Error: Failed to deserialize identity key\n\nCaused by:\n"
             "    Ed25519 keypair must be 64 bytes, got 63\n")
         self.assertNotIn("Your Peer ID", res.stdout.decode())
+
+    def test_unusable_key_file_is_fatal_and_kept(self):
+        # Each bad key file ends the start-up with its error and is left as
+        # it was: a node must never replace an identity it failed to read.
+        cases = [
+            ("truncated", lambda p: write_bytes(p, bytes(range(40))),
+             "Error: Failed to deserialize identity key\n\nCaused by:\n"
+             "    Ed25519 keypair must be 64 bytes, got 40\n"),
+            ("directory", lambda p: os.mkdir(p), "Error: Failed to read identity key\n\nCaused by:\n    "),
+            ("mismatched halves", lambda p: write_bytes(p, bytes(64)),
+             "Error: Failed to deserialize identity key\n\nCaused by:\n    "),
+        ]
+        for label, make, error in cases:
+            with self.subTest(label):
+                data = os.path.join(self.home, label.replace(" ", "_"))
+                os.makedirs(data)
+                key = os.path.join(data, "identity.key")
+                make(key)
+                before = None if os.path.isdir(key) else read_bytes(key)
+                res = run_node({"ORVI_DATA_DIR": data}, self.home)
+                self.assertEqual(res.returncode, 1, res.stdout)
+                self.assertTrue(res.stderr.decode().startswith(error), res.stderr)
+                self.assertNotIn("Your Peer ID", res.stdout.decode())
+                if before is None:
+                    self.assertTrue(os.path.isdir(key))
+                else:
+                    self.assertEqual(read_bytes(key), before)
+
+    def test_secret_key_stays_in_the_key_file(self):
+        # With every log line on, the secret half of the identity appears in
+        # no output and in no other file of the data directory, in any of
+        # the usual spellings.
+        data = os.path.join(self.home, "d")
+        res = run_node({"ORVI_DATA_DIR": data, "ORVI_LOG": "trace", "ORVI_NAME": "secretcheck"},
+                       self.home)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        key_path = os.path.join(data, "identity.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key_path).st_mode), 0o600)
+        secret = read_bytes(key_path)[:32]
+        spellings = [secret, secret.hex().encode(), secret.hex().upper().encode(),
+                     base64.b64encode(secret).rstrip(b"="),
+                     base64.urlsafe_b64encode(secret).rstrip(b"=")]
+        outputs = {"stdout": res.stdout, "stderr": res.stderr}
+        for root, _, files in os.walk(data):
+            for name in files:
+                path = os.path.join(root, name)
+                if path != key_path:
+                    outputs[path] = read_bytes(path)
+        self.assertGreater(len(res.stdout), 1000)  # the trace lines are there
+        for where, text in outputs.items():
+            for spelling in spellings:
+                self.assertNotIn(spelling, text, where)
 
     def test_uncreatable_data_dir_is_fatal(self):
         blocker = os.path.join(self.home, "file")
