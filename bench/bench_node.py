@@ -401,6 +401,7 @@ def bench_fetch(args, tmp):
                                                                   median(r["ms"])),
                   file=sys.stderr, flush=True)
         c_mem = memory_kib(server.proc.pid)
+        last_fetch = time.monotonic()
 
         # The same exchange between two p2p_node processes, the server
         # answering with the encoded bytes prepared in advance: what the
@@ -449,7 +450,11 @@ def bench_fetch(args, tmp):
             c.pop("body")
             c.pop("answer")
             results.append(c)
-        return {"cases": results, "server_mem": c_mem}
+        # The node hands the memory kept for large answers back 10 s after
+        # the last request.
+        time.sleep(max(0.0, last_fetch + 12 - time.monotonic()))
+        settled = memory_kib(server.proc.pid)
+        return {"cases": results, "server_mem": c_mem, "server_mem_settled": settled}
     finally:
         for p in (fetcher, js_server, js_client, raw):
             if p is not None:
@@ -572,8 +577,11 @@ def render(res, args, info, elapsed, busy):
                  "ready (`set_dm_response`), fetched with `bench_dm` — the exchange the js peers do.")
         L.append("")
         sm = f["server_mem"]
-        L.append("Serving node after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB (an answer holds "
-                 "the file and its encoding in memory at once)." % (sm["VmRSS"] / 1024, sm["VmHWM"] / 1024))
+        L.append("Serving node right after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB (an answer "
+                 "holds the file and its encoding in memory at once, and freed blocks are kept for the "
+                 "next large answer); 12 s after the last request, when the node has handed that "
+                 "memory back: VmRSS %.1f MiB." % (sm["VmRSS"] / 1024, sm["VmHWM"] / 1024,
+                                                  f["server_mem_settled"]["VmRSS"] / 1024))
         L.append("")
         L.append("The largest file that can be delivered is about 5.2 MB of text (two bytes each on "
                  "the wire), about 5.5 MB of uniformly random bytes (90.6% of them take two bytes) "

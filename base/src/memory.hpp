@@ -12,4 +12,8 @@ namespace base {
 // Call once at the start of main, before other threads exist.
 void retain_freed_memory();
 
+// Hands the free memory kept by retain_freed_memory() back to the kernel;
+// for when a burst of large requests is over.
+void release_freed_memory();
+
 }  // namespace base

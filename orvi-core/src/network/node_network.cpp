@@ -1,11 +1,15 @@
 #include "orvi-core/src/network/node_network.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
 
 #include "base/src/log.hpp"
+#include "base/src/memory.hpp"
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/network/content_server.hpp"
 #include "orvi-core/src/site/site_manager.hpp"
@@ -77,6 +81,7 @@ using SwarmItem = std::variant<item::ListenAddr, item::ConnectionClosed, item::R
 // queue; past this, new inbound requests are refused and other reports are
 // dropped, so a stalled consumer costs bounded memory.
 constexpr std::size_t kMaxPendingItems = 4096;
+constexpr std::chrono::seconds kReleaseMemoryAfter{10};
 
 }  // namespace
 
@@ -101,6 +106,9 @@ struct NodeNetwork::Impl : std::enable_shared_from_this<Impl> {
     std::mt19937 rng{std::random_device{}()};
     bool stopped = false;
     std::shared_ptr<spdlog::logger> log = base::log::get("orvi_core::network");
+    // Fires a while after the last site file request: the memory kept for
+    // the next large answer goes back to the system once a burst is over.
+    std::optional<p2p::asio::steady_timer> release_timer;
 
     void push(SwarmItem it) {
         if (inbox.size() >= kMaxPendingItems) {
@@ -429,6 +437,11 @@ void NodeNetwork::Impl::serve_content(const PeerId& from, const DirectMessage& r
     std::string path = base::utf8_lossy(std::string_view(
         reinterpret_cast<const char*>(request.payload.data()), request.payload.size()));
     log->info("Content request from {} for {}", from.to_base58(), base::debug_quoted(path));
+    if (!release_timer) release_timer.emplace(strand);
+    release_timer->expires_after(kReleaseMemoryAfter);  // cancels the earlier wait
+    release_timer->async_wait([](boost::system::error_code ec) {
+        if (!ec) base::release_freed_memory();
+    });
     // The file is read off the network strand.
     auto lg = log;
     p2p::asio::post(io, [lg, slot, path = std::move(path)] {
