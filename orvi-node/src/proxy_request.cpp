@@ -92,12 +92,9 @@ ProxyRequest classify_proxy_request(const std::string& request) {
             const std::size_t slash = rest.find('/');
             path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
         }
-        if (path.empty() || path == "/") {
-            r.file = "index.html";
-        } else {
-            while (path.starts_with('/')) path.remove_prefix(1);
-            r.file = std::string(path);
-        }
+        // "/", "//" and the like all name the site's root.
+        while (path.starts_with('/')) path.remove_prefix(1);
+        r.file = path.empty() ? std::string("index.html") : std::string(path);
         return r;
     }
     r.kind = ProxyRequest::Kind::http;
