@@ -11,23 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "orvi-node/src/proxy_request.hpp"
 #include "orvi-node/src/web/fetch.hpp"
 #include "orvi-node/src/web/state.hpp"
 #include "p2p/core/asio.hpp"
 
 namespace orvi {
-
-// Where a request goes, from its first bytes: what handle_connection does
-// after the one read (exposed for tests).
-struct ProxyRequest {
-    enum class Kind { none, connect_orvi, connect, orvi, http };
-    Kind kind = Kind::none;
-    std::string target;  // CONNECT target
-    std::string host;    // plain HTTP host
-    std::string name;    // ".orvi" name, lower case without the suffix
-    std::string file;    // ".orvi" file path
-};
-ProxyRequest classify_proxy_request(const std::string& request);
 
 // The complete HTTP response for one ".orvi" file.
 p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string name,

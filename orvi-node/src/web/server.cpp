@@ -109,63 +109,6 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return timegm(&tm);
 }
 
-// A byte range of a file of `size` bytes, from a Range header value.
-enum class RangeOutcome { whole, partial, unsatisfiable };
-RangeOutcome parse_range(std::string_view value, std::uint64_t size, std::uint64_t& first,
-                         std::uint64_t& last) {
-    if (!value.starts_with("bytes=")) return RangeOutcome::whole;
-    value.remove_prefix(6);
-    if (value.find(',') != std::string_view::npos) return RangeOutcome::whole;  // one range only
-    const std::size_t dash = value.find('-');
-    if (dash == std::string_view::npos) return RangeOutcome::whole;
-    auto number = [](std::string_view t, std::uint64_t& out) {
-        if (t.empty() || t.size() > 18) return false;
-        out = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return true;
-    };
-    const std::string_view a = value.substr(0, dash);
-    const std::string_view b = value.substr(dash + 1);
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    if (a.empty()) {  // suffix: the last y bytes
-        if (!number(b, y)) return RangeOutcome::whole;
-        if (y == 0 || size == 0) return RangeOutcome::unsatisfiable;
-        first = y >= size ? 0 : size - y;
-        last = size - 1;
-        return RangeOutcome::partial;
-    }
-    if (!number(a, x)) return RangeOutcome::whole;
-    if (b.empty()) {
-        y = size == 0 ? 0 : size - 1;
-    } else if (!number(b, y) || y < x) {
-        return RangeOutcome::whole;
-    }
-    if (x >= size) return RangeOutcome::unsatisfiable;
-    first = x;
-    last = std::min(y, size - 1);
-    return RangeOutcome::partial;
-}
-
-bool etag_listed(std::string_view list, std::string_view etag) {
-    if (list.find('*') != std::string_view::npos) return true;
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view item = list.substr(pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == etag) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
-
 // Serves one file under the static root (routes 7 and 8).
 http::message_generator serve_static(const Context& ctx, const Request& req, std::string_view rel) {
     auto path = confined_path(ctx.static_root, rel, true);
@@ -600,21 +543,6 @@ p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::shared_ptr<ssl::context> load_tls(const std::string& cert, const std::string& key,
                                        std::string& error) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -642,67 +570,6 @@ std::uint16_t proxy_port_from_env() {
     auto text = core::process_env("ORVI_PROXY_PORT");
     if (!text) return 9080;
     return core::parse_port(*text).value_or(9080);
-}
-
-std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
-                                                   std::string_view request_path, bool decode) {
-    std::string text;
-    if (decode) {
-        for (std::size_t i = 0; i < request_path.size(); ++i) {
-            char c = request_path[i];
-            if (c == '%') {
-                if (i + 2 >= request_path.size()) return std::nullopt;
-                const int hi = hex_value(request_path[i + 1]);
-                const int lo = hex_value(request_path[i + 2]);
-                if (hi < 0 || lo < 0) return std::nullopt;
-                c = static_cast<char>(hi * 16 + lo);
-                i += 2;
-            }
-            text.push_back(c);
-        }
-    } else {
-        text = request_path;
-    }
-    std::filesystem::path out = root;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t slash = text.find('/', pos);
-        if (slash == std::string::npos) slash = text.size();
-        const std::string_view seg = std::string_view(text).substr(pos, slash - pos);
-        pos = slash + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg.starts_with("..") || seg.find('\\') != std::string_view::npos ||
-            seg.find('\0') != std::string_view::npos) {
-            return std::nullopt;
-        }
-        out /= std::string(seg);
-    }
-    return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-    std::string_view name = host;
-    if (name.starts_with('[')) {
-        const std::size_t close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        const std::string_view rest = name.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':')) return false;
-        name = name.substr(0, close + 1);
-    } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-        name = name.substr(0, colon);
-    }
-    const std::string lower = ascii_lower(name);
-    return lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]";
-}
-
-bool origin_allowed(std::optional<std::string_view> origin, std::string_view host) {
-    if (!origin) return true;
-    std::string_view o = *origin;
-    const std::size_t scheme = o.find("://");
-    if (scheme == std::string_view::npos) return false;  // "null" and the like
-    o.remove_prefix(scheme + 3);
-    o = o.substr(0, o.find('/'));
-    return !o.empty() && ascii_lower(o) == ascii_lower(host);
 }
 
 p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,

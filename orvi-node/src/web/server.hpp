@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvi-node/src/web/http_input.hpp"
 #include "orvi-node/src/web/state.hpp"
 #include "p2p/core/asio.hpp"
 
@@ -25,20 +26,6 @@ std::filesystem::path site_dir_from_env();
 // The proxy port written into the auto-configuration file: ORVI_PROXY_PORT,
 // 9080 when unset or not a port.
 std::uint16_t proxy_port_from_env();
-
-// A request path confined to `root`: percent-decoded (when `decode`), split
-// into segments, empty and "." segments dropped. Nothing when a segment
-// starts with "..", holds a backslash or a NUL, or an escape is malformed.
-std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
-                                                   std::string_view request_path, bool decode);
-
-// True when the Host header value names the loopback interface (localhost,
-// 127.0.0.1 or [::1], with or without a port).
-bool is_loopback_host(std::string_view host);
-
-// True when a WebSocket upgrade may be accepted: no Origin, or an Origin
-// whose host and port are those of the request's Host.
-bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
 
 // Serves until the process ends. Must be started on the runtime's own
 // (multi-threaded) executor; each connection gets a strand of it. Prints the

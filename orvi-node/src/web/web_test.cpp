@@ -147,6 +147,9 @@ TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
         {"GET http://http://mysite.orvi//a/ HTTP/1.1\r\n\r\n", K::orvi, "mysite", "a/"},
         {"GET /a.html HTTP/1.1\r\nHost: mysite.orvi:8080\r\n\r\n", K::orvi, "mysite", "a.html"},
         {"GET / HTTP/1.1\r\nhOsT:   mysite.orvi  \r\n\r\n", K::orvi, "mysite", "index.html"},
+        // Found by fuzzing: only slashes named no file at all.
+        {"GET // HTTP/.1\r\nHost: alice.orvi\r\n\r\n", K::orvi, "alice", "index.html"},
+        {"GET http://alice.orvi/// HTTP/1.1\r\n\r\n", K::orvi, "alice", "index.html"},
         {"GET http://MYSITE.ORVI/ HTTP/1.1\r\n\r\n", K::http, "MYSITE.ORVI", ""},
         {"GET http://example.com:81/x HTTP/1.1\r\n\r\n", K::http, "example.com", ""},
         {"GET /x HTTP/1.1\r\n\r\n", K::http, "", ""},

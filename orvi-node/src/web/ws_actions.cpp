@@ -17,13 +17,6 @@ using Json = nlohmann::json;  // std::map objects: keys in ascending order
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A string member; missing or of another type counts as missing.
-std::optional<std::string> string_field(const base::OrderedJson& value, const char* key) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The name as the browser's lookups use it: lower case, ".orvi" removed.
 std::string lookup_name(std::string_view name) { return remove_all(core::lowercase(name), ".orvi"); }
 
@@ -121,34 +114,29 @@ std::string name_registered_event(std::string_view name) {
 }
 
 p2p::Task<void> handle_ws_action(const base::OrderedJson& value, SharedWebState state) {
-    if (!value.is_object()) co_return;
-    const auto action = string_field(value, "action");
+    auto action = read_ws_action(value);
     if (!action) co_return;
-    if (*action == "dm") {
-        const auto to = string_field(value, "peer_id");
-        const auto text = string_field(value, "text");
-        if (!to || !text) co_return;
-        co_await do_dm(state, *to, *text);
-    } else if (*action == "msg" || *action == "resolve") {
-        const auto name = string_field(value, "name");
-        if (!name) co_return;
-        if (*action == "msg" && !string_field(value, "text")) co_return;
-        core::NetworkCommand command = get_record_command(lookup_name(*name));
-        co_await send(state, std::move(command));
-    } else if (*action == "chat" || *action == "room_message") {
-        const auto text = string_field(value, "text");
-        if (!text) co_return;
-        const std::string room = string_field(value, "room").value_or("global");
-        co_await do_chat(state, room, *text);
-    } else if (*action == "register") {
-        const auto name = string_field(value, "name");
-        if (!name) co_return;
-        co_await do_register(state, core::lowercase(*name));
-    } else if (*action == "join_room") {
-        const auto room = string_field(value, "room");
-        if (!room) co_return;
-        core::NetworkCommand command = subscribe_command(*room);
-        co_await send(state, std::move(command));
+    WsAction& a = *action;
+    switch (a.kind) {
+        case WsAction::Kind::dm:
+            co_await do_dm(state, a.peer_id, a.text);
+            break;
+        case WsAction::Kind::lookup: {
+            core::NetworkCommand command = get_record_command(lookup_name(a.name));
+            co_await send(state, std::move(command));
+            break;
+        }
+        case WsAction::Kind::chat:
+            co_await do_chat(state, a.room, a.text);
+            break;
+        case WsAction::Kind::register_:
+            co_await do_register(state, core::lowercase(a.name));
+            break;
+        case WsAction::Kind::join_room: {
+            core::NetworkCommand command = subscribe_command(a.room);
+            co_await send(state, std::move(command));
+            break;
+        }
     }
 }
 

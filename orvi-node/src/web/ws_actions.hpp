@@ -9,6 +9,7 @@
 
 #include "base/src/json.hpp"
 #include "orvi-node/src/web/state.hpp"
+#include "orvi-node/src/web/ws_action_parse.hpp"
 
 namespace orvi::web {
 
@@ -22,7 +23,7 @@ std::string dm_sent_event(std::string_view to, std::string_view text);
 // {"name","type":"name_registered"}
 std::string name_registered_event(std::string_view name);
 
-// Executes one JSON value received from a browser.
+// Executes one JSON value received from a browser (see read_ws_action).
 p2p::Task<void> handle_ws_action(const base::OrderedJson& value, SharedWebState state);
 
 }  // namespace orvi::web

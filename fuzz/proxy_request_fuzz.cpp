@@ -1,0 +1,52 @@
+// Feeds arbitrary bytes to the local proxy's reading of a request: the
+// first read of a connection, made valid UTF-8 as the proxy does, then
+// classified by its request line and Host header. The request line's target
+// is also split as a CONNECT target. Besides not crashing, checks what the
+// proxy relies on: a ".orvi" request names a file relative to the site,
+// never empty and never absolute, and a split target loses nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/src/utf8.hpp"
+#include "orvi-node/src/proxy_request.hpp"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::string request = base::utf8_lossy(bytes);
+    const orvi::ProxyRequest r = orvi::classify_proxy_request(request);
+    using Kind = orvi::ProxyRequest::Kind;
+    switch (r.kind) {
+        case Kind::none:
+            break;
+        case Kind::connect_orvi:
+            check(r.target.find(".orvi") != std::string::npos);
+            break;
+        case Kind::connect: {
+            auto [host, port] = orvi::split_target(r.target);
+            check(!port.empty() || r.target.ends_with(':'));
+            check(host.size() + port.size() <= r.target.size() + 3);
+            break;
+        }
+        case Kind::orvi:
+            check(!r.file.empty() && !r.file.starts_with('/'));
+            break;
+        case Kind::http:
+            check(!r.host.ends_with(".orvi"));
+            break;
+    }
+    // The raw bytes as a CONNECT target too.
+    auto [host, port] = orvi::split_target(bytes);
+    check(host.size() + port.size() <= bytes.size() + 3);
+    return 0;
+}

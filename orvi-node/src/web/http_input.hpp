@@ -1,0 +1,38 @@
+// Checks and readings of what a browser puts in an HTTP request: the path,
+// the Host and Origin headers, Range and If-None-Match. Pure functions, so
+// the server, its tests and the fuzz targets share them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvi::web {
+
+// A request path confined to `root`: percent-decoded (when `decode`), split
+// into segments, empty and "." segments dropped. Nothing when a segment
+// starts with "..", holds a backslash or a NUL, or an escape is malformed.
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
+                                                   std::string_view request_path, bool decode);
+
+// True when the Host header value names the loopback interface (localhost,
+// 127.0.0.1 or [::1], with or without a port).
+bool is_loopback_host(std::string_view host);
+
+// True when a WebSocket upgrade may be accepted: no Origin, or an Origin
+// whose host and port are those of the request's Host.
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
+
+// A byte range of a file of `size` bytes, from a Range header value: one
+// range "bytes=a-b", "bytes=a-" or "bytes=-n". Anything else is the whole
+// file; on `partial`, first..last (inclusive) lie within the file.
+enum class RangeOutcome { whole, partial, unsatisfiable };
+RangeOutcome parse_range(std::string_view value, std::uint64_t size, std::uint64_t& first,
+                         std::uint64_t& last);
+
+// True when an If-None-Match list names `etag` (weak or strong) or is "*".
+bool etag_listed(std::string_view list, std::string_view etag);
+
+}  // namespace orvi::web
