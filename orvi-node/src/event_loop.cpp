@@ -59,21 +59,23 @@ p2p::Task<void> on_peer_connected(NodeState& s, const event::PeerConnected& e) {
     const std::string p = e.peer.to_base58();
     if (!contains(s.connected_peers, p)) s.connected_peers.push_back(p);
     const std::string display = s.peer_names.display(p);
+    // The web state learns of the peer before the console line: a browser
+    // acting on what the console shows then reaches the peer.
+    auto w = co_await s.web->write();
+    if (!contains(w->peers, p)) w->peers.push_back(p);
     s.out(fmt::format("  [+] Peer connected: {}\n", display));
     s.trust.on_peer_connected();
     std::string notice = web::peer_discovered_notice(p, display);
-    auto w = co_await s.web->write();
-    if (!contains(w->peers, p)) w->peers.push_back(p);
     co_await web::broadcast_to_clients(w->clients, std::move(notice));
 }
 
 p2p::Task<void> on_peer_disconnected(NodeState& s, const event::PeerDisconnected& e) {
     const std::string p = e.peer.to_base58();
     std::erase(s.connected_peers, p);
-    s.out(fmt::format("  [-] Peer disconnected: {}\n", s.peer_names.short_label(p)));
-    std::string notice = web::peer_disconnected_notice(p);
     auto w = co_await s.web->write();
     std::erase(w->peers, p);
+    s.out(fmt::format("  [-] Peer disconnected: {}\n", s.peer_names.short_label(p)));
+    std::string notice = web::peer_disconnected_notice(p);
     co_await web::broadcast_to_clients(w->clients, std::move(notice));
 }
 
