@@ -163,6 +163,28 @@ class RoutesTest(unittest.TestCase):
         self.assertEqual(n.get("/")[2], chat_page)
         n.write_site("index.html", "<p>my own page</p>")
 
+    def test_site_file_changes_show_at_once(self):
+        # Small files may be kept between requests; every change of their
+        # content, even one of the same size, is served on the next request.
+        n = self.node
+        n.write_site("kept.html", "version 1")
+        past = time.time() - 10  # old enough to be kept
+        os.utime(os.path.join(n.site, "kept.html"), (past, past))
+        time.sleep(2.1)  # the change time too
+        for _ in range(3):
+            self.assertEqual(n.get("/site/kept.html")[2], b"version 1")
+        n.write_site("kept.html", "version 2")
+        self.assertEqual(n.get("/site/kept.html")[2], b"version 2")
+        # Replaced by another file with the same times and size.
+        other = os.path.join(n.site, "other.html")
+        with open(other, "w") as f:
+            f.write("version 3")
+        os.utime(other, (past, past))
+        os.replace(other, os.path.join(n.site, "kept.html"))
+        self.assertEqual(n.get("/site/kept.html")[2], b"version 3")
+        os.remove(os.path.join(n.site, "kept.html"))
+        self.assertEqual(n.get("/site/kept.html")[0], 404)
+
     def test_site_route(self):
         n = self.node
         n.write_site("index.html", "<p>my own page</p>")

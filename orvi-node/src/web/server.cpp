@@ -15,10 +15,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "base/src/json.hpp"
@@ -244,10 +246,55 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+// Small site files are kept per thread and checked with one stat() per
+// request instead of open, fstat, read and close: the site routes are the
+// busiest and most of their files are small. An entry is used only while
+// the file's device, inode, size, modification and change times are the
+// ones it was read with, and a file changed within the last second is not
+// kept, since a second write inside the file system's clock tick would not
+// show in those times.
+struct CachedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::string data;
+};
+constexpr off_t kCachedFileMax = 32 * 1024;
+constexpr std::size_t kCachedFilesMax = 128;
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::optional<std::string> read_site_file(const std::filesystem::path& path) {
+    thread_local std::unordered_map<std::string, CachedFile> cache;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size > kCachedFileMax) return read_file(path);
+    const std::string& key = path.native();
+    if (auto it = cache.find(key); it != cache.end()) {
+        const CachedFile& c = it->second;
+        if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+            same_time(c.mtime, st.st_mtim) && same_time(c.ctime, st.st_ctim)) {
+            return c.data;
+        }
+        cache.erase(it);
+    }
+    auto data = read_file(path);
+    const std::time_t now = std::time(nullptr);
+    if (data && now - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 1) {
+        if (cache.size() >= kCachedFilesMax) cache.clear();
+        cache.emplace(key, CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, *data});
+    }
+    return data;
+}
+
 // The index route: the site's index.html when it is readable UTF-8, else
 // the basic chat page.
 http::message_generator serve_index(const Request& req) {
-    auto text = read_file(site_dir_from_env() / "index.html");
+    auto text = read_site_file(site_dir_from_env() / "index.html");
     if (text && base::is_valid_utf8(*text)) return html_response(req, http::status::ok, std::move(*text));
     return html_response(req, http::status::ok, std::string(basic_chat_page()));
 }
@@ -265,7 +312,7 @@ p2p::Task<http::message_generator> handle_local_site(const Context& ctx, const R
     // The lock only orders this read against writers of the state.
     auto lock = co_await ctx.state->read();
     std::optional<std::string> data;
-    if (auto file = confined_path(site_dir_from_env(), path, false)) data = read_file(*file);
+    if (auto file = confined_path(site_dir_from_env(), path, false)) data = read_site_file(*file);
     lock.release();
     if (!data) co_return html_response(req, http::status::not_found, std::string(kSiteNotFound));
     co_return text_response(req, http::status::ok, core::ContentResponse::mime_for_path(path),
