@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/src/log.hpp"
+#include "base/src/memory.hpp"
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/identity.hpp"
@@ -173,6 +174,9 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
 
     auto lines = core::make_queue<std::string>(kConsoleQueueCapacity);
     const auto reader = ConsoleReader::start(asio::make_strand(io), std::move(lines.first));
+    // What start-up allocated and freed goes back to the system now rather
+    // than staying kept for large answers.
+    base::release_freed_memory();
 
     const LoopEnd end = co_await run_main_loop(state, events.second, lines.second);
     reader->stop();
