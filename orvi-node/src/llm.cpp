@@ -204,6 +204,17 @@ std::string curl_config_quote(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// The arguments OpenAI and Gemini calls share; the key comes in on standard
+// input as configuration ("-K -").
+std::vector<std::string> hosted_service_args(std::chrono::seconds time_limit, std::string_view body) {
+    return {"-s", "--max-time", seconds_text(time_limit), "-H", "Content-Type: application/json",
+            "-d", std::string(body), "-K", "-"};
+}
+
+}  // namespace
+
 CurlCall curl_call(LlmService service, const LlmSettings& settings, std::string_view body,
                    std::string_view key) {
     CurlCall call;
@@ -216,30 +227,14 @@ CurlCall curl_call(LlmService service, const LlmSettings& settings, std::string_
             break;
         case LlmService::openai:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = {"-s",
-                         "--max-time",
-                         seconds_text(call.time_limit),
-                         "-H",
-                         "Content-Type: application/json",
-                         "-d",
-                         std::string(body),
-                         "-K",
-                         "-",
-                         settings.openai_url + "/v1/chat/completions"};
+            call.args = hosted_service_args(call.time_limit, body);
+            call.args.push_back(settings.openai_url + "/v1/chat/completions");
             call.config =
                 "header = " + curl_config_quote("Authorization: Bearer " + std::string(key)) + "\n";
             break;
         case LlmService::gemini:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = {"-s",
-                         "--max-time",
-                         seconds_text(call.time_limit),
-                         "-H",
-                         "Content-Type: application/json",
-                         "-d",
-                         std::string(body),
-                         "-K",
-                         "-"};
+            call.args = hosted_service_args(call.time_limit, body);
             call.config = "url = " +
                           curl_config_quote(settings.gemini_url +
                                             "/v1beta/models/gemini-2.5-flash:generateContent?key=" +

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
 from browser import Chromium  # noqa: E402
 from nodelib import TIMEOUT  # noqa: E402
-from test_web import WebNode, wait_listening  # noqa: E402
+from test_web import ConnectedPair, WebNode, wait_listening  # noqa: E402
 from wslib import WsClient  # noqa: E402
 
 SHOTS = os.path.abspath(os.environ.get("ORVI_SCREENSHOT_DIR",
@@ -189,18 +189,7 @@ class BasicPageTest(PageCase):
                 self.check_counter(p)
 
 
-class MessengerTest(PageCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.a = WebNode()
-        cls.b = WebNode(bootstrap=cls.a.addr)
-        cls.a.wait_for("  [+] Peer connected: " + cls.b.label)
-        cls.b.wait_for("  [+] Peer connected: " + cls.a.label)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
-        cls.a.close()
+class MessengerTest(ConnectedPair, PageCase):
 
     def chat_item(self, page, name):
         return ("Array.from(document.querySelectorAll('#chat-list .chat-item'))"

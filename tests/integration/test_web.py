@@ -371,8 +371,8 @@ def is_event(kind):
     return lambda ev: ev.get("type") == kind
 
 
-class WebSocketTest(unittest.TestCase):
-    """Two connected nodes; browsers on B."""
+class ConnectedPair:
+    """Test-case mixin: nodes A and B, connected to each other, for the class."""
 
     @classmethod
     def setUpClass(cls):
@@ -385,6 +385,10 @@ class WebSocketTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.b.close()
         cls.a.close()
+
+
+class WebSocketTest(ConnectedPair, unittest.TestCase):
+    """Two connected nodes; browsers on B."""
 
     def test_greeting_identity_then_peers(self):
         ws = self.a.ws()  # A never registers a name here
