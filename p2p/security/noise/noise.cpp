@@ -1,5 +1,6 @@
 #include "p2p/security/noise/noise.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -146,16 +147,37 @@ CipherState::CipherState(std::span<const std::uint8_t, kKeySize> key, std::uint6
 
 CipherState::CipherState(CipherState&& other) noexcept
     : key_(std::move(other.key_)),
+      ctx_(std::move(other.ctx_)),
       nonce_(std::exchange(other.nonce_, 0)),
       has_key_(std::exchange(other.has_key_, false)) {}
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
     if (this != &other) {
         key_ = std::move(other.key_);
+        ctx_ = std::move(other.ctx_);
         nonce_ = std::exchange(other.nonce_, 0);
         has_key_ = std::exchange(other.has_key_, false);
     }
     return *this;
+}
+
+void CipherState::ContextFree::operator()(evp_cipher_ctx_st* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);  // also wipes the key schedule
+}
+
+// ChaCha20-Poly1305 through OpenSSL: its vector code (AVX-512 where the CPU
+// has it) encrypts several times faster than libsodium's, and bulk traffic
+// spends most of its time here.
+evp_cipher_ctx_st* CipherState::context() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (ctx_) return ctx_.get();
+    if (cipher == nullptr) return nullptr;
+    std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key_.data(), nullptr, -1, nullptr) != 1) {
+        return nullptr;
+    }
+    ctx_ = std::move(ctx);
+    return ctx_.get();
 }
 
 base::Result<void> CipherState::encrypt(BytesView plaintext, Bytes& out) {
@@ -175,13 +197,24 @@ base::Result<void> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintex
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
         return noise_error("nonces exhausted");
     }
+    EVP_CIPHER_CTX* ctx = context();
+    if (ctx == nullptr) return noise_error("cipher unavailable");
     const auto nonce = make_nonce(nonce_);
     const std::size_t start = out.size();
+    const int n = static_cast<int>(plaintext.size());
     out.resize(start + plaintext.size() + kTagSize);
     std::uint8_t* c = out.data() + start;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        c, c + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
-        nullptr, nonce.data(), key_.data());
+    int len = 0;
+    const bool ok =
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+        (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+        (n == 0 || EVP_EncryptUpdate(ctx, c, &len, plaintext.data(), n) == 1) &&
+        EVP_EncryptFinal_ex(ctx, c + n, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), c + n) == 1;
+    if (!ok) {
+        out.resize(start);
+        return noise_error("encryption failed");
+    }
     ++nonce_;
     return {};
 }
@@ -197,11 +230,22 @@ base::Result<std::size_t> CipherState::decrypt_with_ad(BytesView ad,
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
         return noise_error("nonces exhausted");
     }
+    EVP_CIPHER_CTX* ctx = context();
+    if (ctx == nullptr) return noise_error("cipher unavailable");
     const auto nonce = make_nonce(nonce_);
     const std::size_t len = message.size() - kTagSize;
+    const int n = static_cast<int>(len);
     std::uint8_t* m = message.data();
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            m, nullptr, m, len, m + len, ad.data(), ad.size(), nonce.data(), key_.data()) != 0) {
+    // Decrypts in place; the authentication tag is checked by the final step
+    // and a message that fails it is discarded by the caller.
+    int out_len = 0;
+    std::uint8_t none[16];
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), m + len) != 1 ||
+        (!ad.empty() &&
+         EVP_DecryptUpdate(ctx, nullptr, &out_len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+        (n != 0 && EVP_DecryptUpdate(ctx, m, &out_len, m, n) != 1) ||
+        EVP_DecryptFinal_ex(ctx, none, &out_len) != 1) {
         return noise_error("message failed authentication");
     }
     ++nonce_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,9 @@
 #include "p2p/core/bytes.hpp"
 #include "p2p/core/keys.hpp"
 #include "p2p/core/peer_id.hpp"
+
+// OpenSSL's cipher context; only the implementation includes OpenSSL.
+struct evp_cipher_ctx_st;
 
 namespace p2p::noise {
 
@@ -127,7 +131,15 @@ private:
     base::Result<void> encrypt_with_ad(BytesView ad, BytesView plaintext, Bytes& out);
     base::Result<std::size_t> decrypt_with_ad(BytesView ad, std::span<std::uint8_t> message);
 
+    // The AEAD context, keyed on first use and kept for the life of the
+    // state, so a message only sets its nonce.
+    struct ContextFree {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    evp_cipher_ctx_st* context();
+
     detail::Secret<kKeySize> key_;
+    std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx_;
     std::uint64_t nonce_ = 0;
     bool has_key_ = false;
 };
