@@ -35,6 +35,52 @@ build() {
   ninja -C build
 }
 
+# npm packages pinned by a lock file (the js-libp2p test peers, the browser
+# tooling); reinstalled only when the lock file changed.
+npm_ci() {
+  local dir=$1
+  local stamp=$dir/node_modules/.orvi-lock-stamp
+  local lock_sum
+  lock_sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
+}
+
+# Everything the test suite needs besides the build: Node.js and the pinned
+# npm modules, Python, curl for the auto-reply tests, Chromium for the chat
+# pages (with the emoji font the screenshots show).
+install_test_dependencies() {
+  install_packages "${BUILD_PACKAGES[@]}"
+  # Node.js may come from another Debian source on this machine; only
+  # install Debian's when there is none at all.
+  command -v node >/dev/null || install_packages nodejs npm
+  command -v python3 >/dev/null || install_packages python3
+  command -v curl >/dev/null || install_packages curl
+  install_packages chromium chromium-driver fonts-noto-color-emoji
+  npm_ci tests/interop
+  npm_ci tests/browser
+}
+
+# Configures and builds a sanitizer build (address: ASan + UBSan; thread:
+# TSan) in build-asan or build-tsan; further arguments are ninja targets.
+build_sanitized() {
+  local kind=$1
+  shift
+  local dir
+  case $kind in
+    address) dir=build-asan ;;
+    thread) dir=build-tsan ;;
+    *) echo "unknown sanitizer: $kind (address or thread)" >&2; return 2 ;;
+  esac
+  export CCACHE_BASEDIR="$PWD"
+  if [ ! -f $dir/build.ninja ]; then
+    cmake -S . -B $dir -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=$kind
+  fi
+  ninja -C $dir "$@"
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   install_packages "${BUILD_PACKAGES[@]}"
   build
