@@ -1,6 +1,8 @@
 #include "orvi-core/src/network/direct_message.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -66,6 +68,60 @@ std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
 
 namespace {
 
+// Word-at-a-time tests on eight bytes loaded little-endian, for the long
+// runs of one-byte (below 24) or two-byte (0x18, byte) elements that byte
+// vectors of site files consist of.
+namespace words {
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kOnes * 0x80;
+constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+constexpr std::uint64_t kEvenPrefixes = 0x0018001800180018;  // 0x18 in every even byte
+
+inline std::uint64_t load(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void store(std::uint8_t* p, std::uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+// Every byte is below 24: adding 104 sets no high bit of a byte below 128.
+inline bool all_below_24(std::uint64_t v) {
+    return (((v + kOnes * (128 - 24)) | v) & kHighBits) == 0;
+}
+// Some byte is below 24 (exact for the whole word).
+inline bool any_below_24(std::uint64_t v) {
+    return ((v - kOnes * 24) & ~v & kHighBits) != 0;
+}
+// Four bytes b0..b3 become 0x18 b0 0x18 b1 0x18 b2 0x18 b3.
+inline std::uint64_t interleave_with_24(std::uint32_t four) {
+    std::uint64_t x = four;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFF;
+    x = (x | (x << 8)) & kEvenBytes;
+    return (x << 8) | kEvenPrefixes;
+}
+// The reverse: the odd bytes of a word whose even bytes are all 0x18.
+inline std::uint32_t odd_bytes(std::uint64_t v) {
+    std::uint64_t x = (v >> 8) & kEvenBytes;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFF;
+    x = (x | (x >> 16)) & 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(x);
+}
+}  // namespace words
+
+std::uint8_t* put_vector_elements(std::uint8_t* w, const std::uint8_t* r, const std::uint8_t* end) {
+    for (; r != end; ++r) {
+        const std::uint8_t b = *r;
+        if (b < 24) {
+            *w++ = b;
+        } else {
+            *w++ = 24;
+            *w++ = b;
+        }
+    }
+    return w;
+}
+
 void put_text(p2p::Bytes& out, std::string_view text) {
     if (!base::is_valid_utf8(text)) {
         const std::string repaired = base::utf8_lossy(text);
@@ -80,18 +136,30 @@ void put_byte_vector(p2p::Bytes& out, const p2p::Bytes& bytes) {
     put_head(out, kArray, bytes.size());
     // Each element is a small unsigned integer: the byte itself below 24,
     // else 0x18 and the byte. Written straight into the output (this is the
-    // hot path of serving site files).
+    // hot path of serving site files), eight bytes at a time where they are
+    // all of one kind.
     const std::size_t start = out.size();
     out.resize(start + encoded_vector_elements_size(bytes));
     std::uint8_t* w = out.data() + start;
-    for (std::uint8_t b : bytes) {
-        if (b < 24) {
-            *w++ = b;
-        } else {
-            *w++ = 24;
-            *w++ = b;
+    const std::uint8_t* r = bytes.data();
+    const std::uint8_t* const end = r + bytes.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - r >= 8) {
+            const std::uint64_t v = words::load(r);
+            if (words::all_below_24(v)) {
+                std::memcpy(w, r, 8);
+                w += 8;
+            } else if (!words::any_below_24(v)) {
+                words::store(w, words::interleave_with_24(static_cast<std::uint32_t>(v)));
+                words::store(w + 8, words::interleave_with_24(static_cast<std::uint32_t>(v >> 32)));
+                w += 16;
+            } else {
+                w = put_vector_elements(w, r, r + 8);
+            }
+            r += 8;
         }
     }
+    put_vector_elements(w, r, end);
 }
 
 void put_int(p2p::Bytes& out, std::int64_t value) {
@@ -300,37 +368,79 @@ class Decoder {
         out.clear();
         if (!h.indefinite) {
             if (h.arg > remaining()) return fail(std::string(kEndOfInput));
-            out.reserve(static_cast<std::size_t>(h.arg));
-        }
-        for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-            // Fast path for the shortest forms of 0..255, which is how
-            // every encoder writes them.
-            if (pos_ < in_.size()) {
-                const std::uint8_t c = in_[pos_];
-                if (c < 24) {
-                    out.push_back(c);
-                    ++pos_;
-                    continue;
+            out.resize(static_cast<std::size_t>(h.arg));
+            std::uint8_t* w = out.data();
+            std::size_t left = out.size();
+            while (left > 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    // Eight one-byte elements, or four two-byte ones, at once.
+                    if (left >= 4 && remaining() >= 8) {
+                        const std::uint64_t v = words::load(in_.data() + pos_);
+                        if (left >= 8 && words::all_below_24(v)) {
+                            std::memcpy(w, in_.data() + pos_, 8);
+                            w += 8;
+                            pos_ += 8;
+                            left -= 8;
+                            continue;
+                        }
+                        if ((v & words::kEvenBytes) == words::kEvenPrefixes) {
+                            const std::uint32_t four = words::odd_bytes(v);
+                            std::memcpy(w, &four, 4);
+                            w += 4;
+                            pos_ += 8;
+                            left -= 4;
+                            continue;
+                        }
+                    }
                 }
-                if (c == 24 && remaining() >= 2) {
-                    out.push_back(in_[pos_ + 1]);
-                    pos_ += 2;
-                    continue;
-                }
+                if (!read_byte_element(name, kExpected, *w, false)) return false;
+                ++w;
+                --left;
             }
-            Head e;
-            if (!read_head(e)) return false;
-            if (e.is_break()) {
-                if (h.indefinite) return true;
-                return fail(std::string(kUnexpectedBreak));
-            }
-            if (e.major != kUnsigned) return fail_field("invalid type", name, kExpected);
-            if (e.arg > 0xFF) {
-                return fail_field("invalid value", name,
-                                  "element " + std::to_string(e.arg) + " is out of range 0..255");
-            }
-            out.push_back(static_cast<std::uint8_t>(e.arg));
+            return true;
         }
+        for (;;) {
+            std::uint8_t b = 0;
+            bool ended = false;
+            if (!read_byte_element(name, kExpected, b, true, &ended)) return false;
+            if (ended) return true;
+            out.push_back(b);
+        }
+    }
+
+    // One element of a byte vector: an unsigned integer 0..255 in any of its
+    // encodings (the shortest forms first). A break ends an indefinite array
+    // (`ended`) and is an error in a definite one.
+    bool read_byte_element(std::string_view name, std::string_view expected, std::uint8_t& out,
+                           bool indefinite, bool* ended = nullptr) {
+        if (pos_ < in_.size()) {
+            const std::uint8_t c = in_[pos_];
+            if (c < 24) {
+                out = c;
+                ++pos_;
+                return true;
+            }
+            if (c == 24 && remaining() >= 2) {
+                out = in_[pos_ + 1];
+                pos_ += 2;
+                return true;
+            }
+        }
+        Head e;
+        if (!read_head(e)) return false;
+        if (e.is_break()) {
+            if (indefinite) {
+                *ended = true;
+                return true;
+            }
+            return fail(std::string(kUnexpectedBreak));
+        }
+        if (e.major != kUnsigned) return fail_field("invalid type", name, expected);
+        if (e.arg > 0xFF) {
+            return fail_field("invalid value", name,
+                              "element " + std::to_string(e.arg) + " is out of range 0..255");
+        }
+        out = static_cast<std::uint8_t>(e.arg);
         return true;
     }
 

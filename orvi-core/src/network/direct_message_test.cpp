@@ -207,6 +207,73 @@ TEST(DirectMessageCodec, RoundTrips) {
     }
 }
 
+// Byte vectors are encoded and decoded several bytes at a time where the
+// elements allow it; every mix of one- and two-byte elements at every
+// position must give what the element-wise rule gives.
+TEST(DirectMessageCodec, ByteVectorsMatchTheElementWiseRuleAtEveryPosition) {
+    // The payload array as the element-wise rule writes it, head included.
+    auto reference = [](const p2p::Bytes& payload) {
+        p2p::Bytes out;
+        const std::size_t n = payload.size();
+        if (n < 24) {
+            out.push_back(static_cast<std::uint8_t>(0x80 + n));
+        } else if (n < 256) {
+            out = {0x98, static_cast<std::uint8_t>(n)};
+        } else {
+            out = {0x99, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        }
+        for (std::uint8_t b : payload) {
+            if (b >= 24) out.push_back(24);
+            out.push_back(b);
+        }
+        return out;
+    };
+    auto response_with = [](const p2p::Bytes& array) {
+        return cat({hex("A4"), kAccepted, txt("payload"), array, kContentType, kStatus});
+    };
+    std::vector<p2p::Bytes> payloads;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0xFF; };
+    for (std::size_t n = 0; n <= 40; ++n) {
+        for (std::uint8_t fill : {0, 23, 24, 255}) {
+            payloads.emplace_back(n, fill);
+            // One odd element at each position of a uniform run.
+            for (std::size_t i = 0; i < n; ++i) {
+                p2p::Bytes p(n, fill);
+                p[i] = fill < 24 ? 24 : 23;
+                payloads.push_back(p);
+            }
+        }
+        p2p::Bytes random(n);
+        for (auto& b : random) b = static_cast<std::uint8_t>(next());
+        payloads.push_back(random);
+    }
+    p2p::Bytes mixed;
+    for (int i = 0; i < 3000; ++i) mixed.push_back(static_cast<std::uint8_t>(i % 7 < 4 ? 200 : i % 24));
+    payloads.push_back(mixed);
+    for (const auto& payload : payloads) {
+        const p2p::Bytes array = reference(payload);
+        const DirectMessageResponse r{true, payload, "", 200};
+        ASSERT_EQ(p2p::to_hex(encode(r)), p2p::to_hex(response_with(array))) << payload.size();
+        auto back = decode_direct_message_response(response_with(array));
+        ASSERT_TRUE(back) << back.error().message();
+        ASSERT_EQ(back->payload, payload) << payload.size();
+    }
+
+    // Longer encodings of an element inside runs decode to its value; a
+    // break or a value over 255 among them is still refused.
+    const p2p::Bytes longer = hex("8C 18 41 18 42 18 03 18 44 01 02 19 00 05 04 05 06 07 1A 00 00 00 FF");
+    auto back = decode_direct_message_response(response_with(longer));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->payload, (p2p::Bytes{0x41, 0x42, 3, 0x44, 1, 2, 5, 4, 5, 6, 7, 255}));
+    EXPECT_EQ(error_of(decode_direct_message_response(
+                  response_with(hex("8A 01 02 03 04 05 06 07 FF 08 09")))),
+              "invalid CBOR: unexpected break");
+    EXPECT_NE(error_of(decode_direct_message_response(
+                  response_with(hex("89 18 41 18 42 18 43 19 01 00 18 44 01 02 03 04")))).find("out of range"),
+              std::string::npos);
+}
+
 struct AcceptedRequest {
     const char* name;
     p2p::Bytes input;
