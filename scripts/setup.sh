@@ -26,13 +26,36 @@ install_packages() {
   fi
 }
 
+# Node.js, Python and curl for the test peers, scripts and benchmarks.
+install_runtimes() {
+  # Node.js may come from another Debian source on this machine; only install
+  # Debian's when there is none at all.
+  command -v node >/dev/null || install_packages nodejs npm
+  command -v python3 >/dev/null || install_packages python3
+  command -v curl >/dev/null || install_packages curl
+}
+
+# npm packages pinned by a lock file (the js-libp2p test peers, the browser
+# tooling); reinstalled only when the lock file changed.
+npm_ci() {
+  local dir=$1
+  local stamp=$dir/node_modules/.orvi-lock-stamp
+  local lock_sum
+  lock_sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" > "$stamp"
+  fi
+}
+
+# Builds the named targets (default: all) of the Release build in build/.
 build() {
   # Cache hits also across clones in other folders.
   export CCACHE_BASEDIR="$PWD"
   if [ ! -f build/build.ninja ]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_WERROR=ON
   fi
-  ninja -C build
+  ninja -C build "$@"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
