@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
 from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
                       OURS_COLOUR, PEER_COLOUR, ensure_gnuplot, goal,  # noqa: E402
-                      goals_comment, libp2p_version, line_plot, machine, memory_kib,  # noqa: E402
+                      goals_comment, libp2p_version, line_plot, machine, memory_kib, plot_path,  # noqa: E402
                       raise_fd_limit, times, write_section)
 
 BEGIN = "<!-- kad:begin -->"
@@ -290,7 +290,7 @@ def main():
     if have_gnuplot:
         for title, fn, name in (("Lookup latency against network size", plot, "kad_lookup.png"),
                                 ("Lookup hops against network size", plot_hops, "kad_hops.png")):
-            path = fn(results, os.path.join(HERE, name))
+            path = fn(results, plot_path(args.out, name))
             if path:
                 plots.append((title, path))
     section = render(results, args, info, plots, time.monotonic() - started)

@@ -42,7 +42,7 @@ sys.path.insert(0, INTEROP)
 from jspeer import JsPeer, JsPeerCommandError, JsPeerError  # noqa: E402
 from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
                       OURS_COLOUR, PEER_COLOUR, cairo, cpu_busy, cpu_jiffies,  # noqa: E402
-                      ensure_gnuplot, goal, goals_comment, libp2p_version, line_plot,  # noqa: E402
+                      ensure_gnuplot, goal, goals_comment, libp2p_version, line_plot, plot_path,  # noqa: E402
                       machine, memory_kib, memory_steps, raise_fd_limit, times,  # noqa: E402
                       wait_for_quiet, write_section)
 
@@ -583,10 +583,10 @@ def main():
                 ("p2p_memory.png", ["idle_hwm", "idle_rss", "per_conn"],
                  "p2p memory, median with min-max (lower is better)", "MiB or KiB (see label)",
                  False)):
-            path = plot(res, keys, title, ylabel, os.path.join(HERE, name), log)
+            path = plot(res, keys, title, ylabel, plot_path(args.out, name), log)
             if path:
                 plots.append((title.split(",")[0], path))
-        path = plot_connections(res, os.path.join(HERE, "p2p_connections.png"))
+        path = plot_connections(res, plot_path(args.out, "p2p_connections.png"))
         if path:
             plots.append(("Memory against connections", path))
 

@@ -246,6 +246,7 @@ def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="
                      % (f.name, dash, 7 if dash == 1 else 6, colour, name.replace("'", "''")))
     script = "\n".join([
         "set terminal pngcairo size 900,500 font ',10'" if cairo() else "set terminal png size 900,500",
+        "set termoption noenhanced",
         "set output '%s'" % path,
         "set title '%s'" % title.replace("'", "''"),
         "set xlabel '%s'" % xlabel,
@@ -266,6 +267,15 @@ def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="
         for f in files:
             os.unlink(f)
     return path
+
+
+def plot_path(out, name):
+    """Where a plot of the Markdown file `out` goes: bench/<name> beside it
+    (for BENCHMARKS.md, this folder), so trial runs to another file leave
+    the plots of BENCHMARKS.md alone."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(out)), "bench")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
 
 
 OURS_COLOUR = "#2b6cb0"
