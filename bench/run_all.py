@@ -11,7 +11,7 @@ that reruns the failed ones. The summary is built from the goal records of
 all sections in the file, so a rerun of some scenarios keeps the figures of
 the others.
 
-    bash scripts/bench.sh                          # everything, about 45 minutes
+    bash scripts/bench.sh                          # everything, about 35 minutes
     bash scripts/bench.sh --only kad web           # those two; the summary is rebuilt
     bash scripts/bench.sh --quick --out /tmp/b.md  # a short smoke run, figures meaningless
     python3 bench/run_all.py --summary-only        # rebuild the summary only
