@@ -140,6 +140,9 @@ def run_network(side, size, args, rng):
 
 def row(r):
     lat = r["latency"]
+    if not lat and not r["misses"]:
+        return "| %d | – (no node without a copy of a record to look it up from) | | | | 0 | %.1f | %.1f MiB |" % (
+            r["size"], r["table"], statistics.median(r["rss"]))
     hop = ("%.1f" % statistics.median(r["hops"])) if r["hops"] else "–"
     hop_max = ("%d" % max(r["hops"])) if r["hops"] else "–"
     return "| %d | %.1f ms (%.1f–%.1f) | %.1f ms | %s (max %s) | %.0f ms | %d of %d | %.1f | %.1f MiB |" % (

@@ -13,7 +13,7 @@ the others.
 
     bash scripts/bench.sh                          # everything, about 35 minutes
     bash scripts/bench.sh --only kad web           # those two; the summary is rebuilt
-    bash scripts/bench.sh --quick --out /tmp/b.md  # a short smoke run, figures meaningless
+    bash scripts/bench.sh --quick                  # a short smoke run into build/bench-quick/
     python3 bench/run_all.py --summary-only        # rebuild the summary only
 """
 
@@ -58,7 +58,7 @@ SCENARIOS = {
              [], ["--runs", "3"], False, 600),
     "kad": ("bench_kad.py",
             "name lookup latency and hops in networks of 25 to 200 nodes, against js-libp2p kad-dht",
-            [], ["--sizes", "10", "25", "--js-sizes", "10", "--lookups", "20", "--settle", "15"],
+            [], ["--sizes", "25", "50", "--js-sizes", "25", "--lookups", "20", "--settle", "15"],
             False, 3600),
 }
 
@@ -215,12 +215,18 @@ def main():
     ap.add_argument("--wait-quiet", type=float, default=300,
                     help="seconds at most to wait before each scenario (and each run inside "
                          "it) for other work on the machine to calm down (default 300)")
-    ap.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"),
-                    help="Markdown file to write (default BENCHMARKS.md)")
+    ap.add_argument("--out", default=None,
+                    help="Markdown file to write (default BENCHMARKS.md; with --quick "
+                         "build/bench-quick/BENCHMARKS.md, so a smoke run leaves the real "
+                         "figures and plots alone)")
     ap.add_argument("--summary-only", action="store_true",
                     help="run nothing; rebuild the summary from the sections in the file")
     args = ap.parse_args()
+    if args.out is None:
+        args.out = os.path.join(ROOT, "build", "bench-quick", "BENCHMARKS.md") if args.quick \
+            else os.path.join(ROOT, "BENCHMARKS.md")
     args.out = os.path.abspath(args.out)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
     shown = ["bash", "scripts/bench.sh"] + sys.argv[1:]
     args.command_line = " ".join(shlex.quote(a) for a in shown)
     args.logs = os.path.join(ROOT, "build", "bench-logs")
