@@ -832,7 +832,8 @@ def plot_memory(res, path):
     return line_plot(path, "orvi-node resident memory against connections held (lower is better)",
                      "connections held from p2p_node clients (besides the orvi-node peers)",
                      "VmRSS, MiB", [("orvi-node", OURS_COLOUR, 1,
-                                     [(n, median(v)) for n, v in by_count.items()])])
+                                     [(n, median(v)) for n, v in by_count.items()])],
+                     from_zero=True)
 
 
 def main():

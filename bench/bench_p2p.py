@@ -452,7 +452,7 @@ def plot_connections(res, path):
                 by_count.setdefault(n, []).append(kib / 1024)
         series.append((name, colour, 1, [(n, statistics.median(v)) for n, v in by_count.items()]))
     return line_plot(path, "Server resident memory against connections held (lower is better)",
-                     "connections held", "VmRSS, MiB", series)
+                     "connections held", "VmRSS, MiB", series, from_zero=True)
 
 
 def plot(res, keys, title, ylabel, path, logscale):

@@ -229,9 +229,10 @@ def cairo():
         return False
 
 
-def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="top left"):
+def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="top left",
+              from_zero=False):
     """A PNG of lines through points: series is [(title, colour, dash, [(x, y), ...])]
-    (dash 1 solid, 2 dashed). Returns path, or None when there is nothing
+    (dash 1 solid, 2 dashed); from_zero starts the y axis at 0. Returns path, or None when there is nothing
     to draw or gnuplot fails."""
     series = [s for s in series if s[3]]
     if not series:
@@ -254,6 +255,7 @@ def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="
         "set logscale x" if logx else "unset logscale x",
         "set logscale y" if logy else "unset logscale y",
         "set grid",
+        "set yrange [0:*]" if from_zero else "set autoscale y",
         "set key %s" % key,
         "plot " + ", ".join(plots),
     ])

@@ -31,6 +31,7 @@ from benchlib import libp2p_version, machine, read_goals, wait_for_quiet  # noqa
 
 BEGIN = "<!-- summary:begin -->"
 END = "<!-- summary:end -->"
+RUN_WAIT = 30  # seconds at most a script waits for quiet before each of its runs
 BUSY = 0.25   # share of the CPUs busy with other work above which figures are doubtful
 
 # name: (script, what it measures, arguments of a full run, of a quick run,
@@ -85,7 +86,9 @@ def run_scenario(name, args):
     cmd = [sys.executable, os.path.join(HERE, script)] + (quick if args.quick else full)
     cmd += ["--out", args.out]
     if quiet_opt:
-        cmd += ["--wait-quiet", "%g" % args.wait_quiet]
+        # This command has waited for a quiet machine before the scenario;
+        # the script waits again, briefly, before each of its runs.
+        cmd += ["--wait-quiet", "%g" % min(args.wait_quiet, RUN_WAIT)]
     if args.quick:
         limit = 900
     before = section_text(args.out, name)
@@ -213,8 +216,9 @@ def main():
     ap.add_argument("--quick", action="store_true",
                     help="a short smoke run: few repetitions, figures meaningless")
     ap.add_argument("--wait-quiet", type=float, default=300,
-                    help="seconds at most to wait before each scenario (and each run inside "
-                         "it) for other work on the machine to calm down (default 300)")
+                    help="seconds at most to wait before each scenario for other work on the "
+                         "machine to calm down (default 300; the scripts wait up to %d s more "
+                         "before each of their runs)" % RUN_WAIT)
     ap.add_argument("--out", default=None,
                     help="Markdown file to write (default BENCHMARKS.md; with --quick "
                          "build/bench-quick/BENCHMARKS.md, so a smoke run leaves the real "
