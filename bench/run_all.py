@@ -63,10 +63,12 @@ SCENARIOS = {
             False, 3600),
 }
 
-# What limits a goal that is missed and what would lift it, by goal id,
-# where the figures themselves do not say it. Shown under the summary table.
+# What limits a goal that is missed and what would lift it, by goal id
+# (the ids are in the goal records of BENCHMARKS.md, e.g. "p2p.perf.abs").
+# Shown under the summary table, after what the figures themselves show.
 LIMITS = {}
 PLACEHOLDER = "_What limits it and what would lift it: to be written (`LIMITS` in bench/run_all.py)._"
+LIFT_PLACEHOLDER = "_What would lift it: to be written (`LIMITS` in bench/run_all.py)._"
 
 
 def section_text(path, name):
@@ -145,7 +147,8 @@ def render(args, info, outcome, text):
     L.append("")
     L.append("- Machine: %s, %s cores, %s memory, %s" % (info["cpu"], info["cores"], info["memory"],
                                                           info["kernel"]))
-    L.append("- Last run: %s, commit %s, `%s`" % (info["date"], info["commit"], args.command_line))
+    L.append("- %s: %s, commit %s, `%s`" % ("Summary rebuilt" if args.summary_only else "Last run",
+                                             info["date"], info["commit"], args.command_line))
     if outcome:
         parts = []
         for name, (error, took, busy) in outcome.items():
@@ -163,7 +166,8 @@ def render(args, info, outcome, text):
     sources = []
     for name in SCENARIOS:
         if name not in goals:
-            L.append("| %s: %s | not measured yet | | | | |" % (name, SCENARIOS[name][1]))
+            L.append("| %s: %s | no figures with goals yet: `--only %s` | | | | |"
+                     % (name, SCENARIOS[name][1], name))
             continue
         data = goals[name]
         if data is None:
@@ -179,14 +183,16 @@ def render(args, info, outcome, text):
     L.append("")
     L.append("Ratios are ours over the peer's rate, or the peer's time or memory over ours: above "
              "1 means ours is better. Figures are medians; each section below gives the spread, "
-             "the method and the plots. Figures from: " + "; ".join(sources) + ".")
+             "the method and the plots." + (" Figures from: " + "; ".join(sources) + "."
+                                            if sources else ""))
     L.append("")
     if missed:
         L.append("**Missed goals.**")
         L.append("")
         for row in missed:
-            L.append("- %s (%s; goal %s): %s" % (row["scenario"], row["ours"], row["goal"],
-                                               LIMITS.get(row["id"]) or row.get("limit") or PLACEHOLDER))
+            found = "Measured: %s. " % row["limit"] if row.get("limit") else ""
+            lift = LIMITS.get(row["id"]) or (LIFT_PLACEHOLDER if found else PLACEHOLDER)
+            L.append("- %s (%s; goal %s): %s%s" % (row["scenario"], row["ours"], row["goal"], found, lift))
         L.append("")
     L.append(END)
     return "\n".join(L) + "\n"
