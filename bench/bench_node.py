@@ -10,7 +10,9 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              identity key and default site are written) and existing one
   memory     VmRSS / VmHWM of a named node 2 s after start-up, then 2 s after
              a few other orvi-node processes bootstrapped to it and were
-             reported "[+] Peer connected"
+             reported "[+] Peer connected", then with up to 1000 connections
+             held from p2p_node clients (read at steps, plotted); several
+             runs, each with a fresh node
   latency    node A's standard input gets "/dm <peer id of B> <text>"; the
              time until B's output holds the whole "Message from" box with
              that text; one message at a time
@@ -20,9 +22,13 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              js-libp2p peers (peer.mjs) exchange the same request and an
              answer of the same encoded bytes (set_dm_response / bench_dm;
              the js peers neither read a file nor encode or decode CBOR)
+  proxy      the same files through the local proxy of a second orvi-node
+             that resolves the name in the DHT, fetched with curl; and the
+             first fetch through fresh nodes (name resolution included)
 
 The result is a Markdown section between "<!-- node:begin -->" and
-"<!-- node:end -->" of the output file (default BENCHMARKS.md).
+"<!-- node:end -->" of the output file (default BENCHMARKS.md), with plots of
+throughput against file size and memory against connections.
 
     python3 bench/bench_node.py
     python3 bench/bench_node.py --quick --out /tmp/n.md
@@ -149,12 +155,14 @@ class NodeProc:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader sees the end of the output first; closing the pipe under
+        # it would make its read fail.
+        self._thread.join(5)
         for s in (self.proc.stdin, self.proc.stdout):
             try:
                 s.close()
             except OSError:
                 pass
-        self._thread.join(5)
 
 
 def free_port():

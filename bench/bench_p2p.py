@@ -13,7 +13,8 @@ Scenarios (the measuring client reports the elapsed time of the measured part):
   dm c=64   the same with 64 requests in flight
   perf      one stream, server sends N bytes ("/perf/1.0.0" download)
   memory    idle server VmHWM / VmRSS; server RSS growth per connection with
-            1000 connections from one client
+            1000 connections from one client, read at steps on the way
+            (plotted against the connections held)
 
 The result is a Markdown section between "<!-- p2p:begin -->" and
 "<!-- p2p:end -->" of the output file (default BENCHMARKS.md at the top of
