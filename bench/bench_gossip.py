@@ -56,8 +56,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
 from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
-                      cpu_jiffies, libp2p_version, machine, raise_fd_limit,  # noqa: E402
-                      wait_for_quiet, write_section)
+                      cpu_jiffies, goal, goals_comment, libp2p_version, machine,  # noqa: E402
+                      raise_fd_limit, times, wait_for_quiet, write_section)
 
 BEGIN = "<!-- gossip:begin -->"
 END = "<!-- gossip:end -->"
@@ -437,8 +437,33 @@ def render(results, args, info, setup, elapsed, busy):
             lines.append("Latency with one message in flight, js / ours: %.1fx."
                          % (statistics.median(ji) / statistics.median(oi)))
         lines.append("")
+    lines.append(goals_comment("gossip", goal_rows(results), info))
+    lines.append("")
     lines.append(END)
     return "\n".join(lines) + "\n"
+
+
+def goal_rows(results):
+    """Delivery rate and latency against the goal of at least 5x js-libp2p."""
+    def med(values):
+        vals = [v for v in values if v == v]
+        return statistics.median(vals) if vals else float("nan")
+
+    rate = {side: med([r["rate"] for r in results[side]["rounds"]]) for side in ("ours", "js")}
+    lat = {side: med([statistics.median(r["latency"]) for r in results[side]["idle"] if r["latency"]])
+           for side in ("ours", "js")}
+    rows = []
+    r = rate["ours"] / rate["js"] if rate["js"] > 0 else float("nan")
+    rows.append(goal("gossip.rate", "GossipSub delivery rate, 10-node mesh (all 9 receivers)",
+                     "%s msg/s" % format(round(rate["ours"]), ",") if rate["ours"] == rate["ours"]
+                     else "failed", "≥ 5× js-libp2p", r >= 5 if r == r else None,
+                     "%s msg/s (js-libp2p)" % format(round(rate["js"]), ",")
+                     if rate["js"] == rate["js"] else "failed", times(r)))
+    r = lat["js"] / lat["ours"] if lat["ours"] > 0 else float("nan")
+    rows.append(goal("gossip.latency", "GossipSub delivery latency, one message in flight",
+                     "%.2f ms" % lat["ours"], "≥ 5× js-libp2p", r >= 5 if r == r else None,
+                     "%.2f ms (js-libp2p)" % lat["js"], times(r)))
+    return rows
 
 
 def line(side, r):

@@ -23,14 +23,13 @@ output file (default BENCHMARKS.md) and bench/kad_lookup.png.
 import argparse
 import atexit
 import hashlib
+import math
 import os
 import random
 import shlex
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,8 +37,9 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
 from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
-                      cairo, ensure_gnuplot, libp2p_version, machine,  # noqa: E402
-                      memory_kib, raise_fd_limit, write_section)
+                      OURS_COLOUR, PEER_COLOUR, ensure_gnuplot, goal,  # noqa: E402
+                      goals_comment, libp2p_version, line_plot, machine, memory_kib, plot_path,  # noqa: E402
+                      raise_fd_limit, times, write_section)
 
 BEGIN = "<!-- kad:begin -->"
 END = "<!-- kad:end -->"
@@ -140,57 +140,73 @@ def run_network(side, size, args, rng):
 
 def row(r):
     lat = r["latency"]
+    if not lat and not r["misses"]:
+        return "| %d | – (no node without a copy of a record to look it up from) | | | | 0 | %.1f | %.1f MiB |" % (
+            r["size"], r["table"], statistics.median(r["rss"]))
     hop = ("%.1f" % statistics.median(r["hops"])) if r["hops"] else "–"
     hop_max = ("%d" % max(r["hops"])) if r["hops"] else "–"
-    return "| %d | %.1f ms | %.1f ms | %s (max %s) | %.0f ms | %d of %d | %.1f | %.1f MiB |" % (
+    return "| %d | %.1f ms (%.1f–%.1f) | %.1f ms | %s (max %s) | %.0f ms | %d of %d | %.1f | %.1f MiB |" % (
         r["size"], statistics.median(lat) if lat else float("nan"),
-        percentile(lat, 0.99), hop, hop_max,
+        percentile(lat, 0.1), percentile(lat, 0.9), percentile(lat, 0.99), hop, hop_max,
         statistics.median(r["total"]) if r["total"] else float("nan"),
         len(lat), len(lat) + r["misses"], r["table"], statistics.median(r["rss"]))
 
 
 def plot(results, path):
     series = []
-    for side, title, colour in (("ours", "orvi-node", "#2b6cb0"), ("js", "js-libp2p", "#d69e2e")):
-        pts = [(r["size"], statistics.median(r["latency"]), percentile(r["latency"], 0.99))
-               for r in results[side] if r["latency"]]
-        if pts:
-            series.append((title, colour, pts))
-    if not series:
-        return None
-    files, plots = [], []
-    for title, colour, pts in series:
-        f = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
-        f.write("".join("%d %g %g\n" % p for p in pts))
-        f.close()
-        files.append(f.name)
-        plots.append("'%s' using 1:2 with linespoints lw 2 pt 7 lc rgb '%s' title '%s median', "
-                     "'' using 1:3 with linespoints dt 2 pt 6 lc rgb '%s' title '%s p99'"
-                     % (f.name, colour, title, colour, title))
-    script = "\n".join([
-        "set terminal pngcairo size 900,500 font ',10'" if cairo() else "set terminal png size 900,500",
-        "set output '%s'" % path,
-        "set title 'Name lookup latency against network size (lower is better)'",
-        "set xlabel 'nodes (log scale)'",
-        "set ylabel 'ms to the first record from a peer'",
-        "set logscale x 2",
-        "set grid",
-        "set key top left",
-        "plot " + ", ".join(plots),
-    ])
-    try:
-        subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
-                       capture_output=True)
-    except (subprocess.SubprocessError, OSError) as err:
-        print("gnuplot failed: %s" % getattr(err, "stderr", err), file=sys.stderr)
-        return None
-    finally:
-        for f in files:
-            os.unlink(f)
-    return path
+    for side, title, colour in (("ours", "orvi-node", OURS_COLOUR), ("js", "js-libp2p", PEER_COLOUR)):
+        done = [r for r in results[side] if r["latency"]]
+        series.append((title + " median", colour, 1,
+                       [(r["size"], statistics.median(r["latency"])) for r in done]))
+        series.append((title + " p99", colour, 2, [(r["size"], percentile(r["latency"], 0.99))
+                                                   for r in done]))
+    return line_plot(path, "Name lookup latency against network size (lower is better)",
+                     "nodes (log scale)", "ms to the first record from a peer", series, logx=True)
 
 
-def render(results, args, info, plot_path, elapsed):
+def plot_hops(results, path):
+    series = []
+    for side, title, colour in (("ours", "orvi-node", OURS_COLOUR), ("js", "js-libp2p", PEER_COLOUR)):
+        done = [r for r in results[side] if r["hops"]]
+        series.append((title + " median", colour, 1,
+                       [(r["size"], statistics.median(r["hops"])) for r in done]))
+        series.append((title + " max", colour, 2, [(r["size"], max(r["hops"])) for r in done]))
+    sizes = sorted({r["size"] for side in results for r in results[side]})
+    series.append(("log2(nodes)", "#888888", 2, [(n, math.log2(n)) for n in sizes]))
+    return line_plot(path, "Lookup hops against network size", "nodes (log scale)",
+                     "requests on the path to the first record", series, logx=True)
+
+
+def goal_rows(results):
+    """Against the goals: 200 nodes resolve a name in < 50 ms median, hops grow
+    at most as the log of the size, and lookups are at least 5x js-libp2p's."""
+    rows = []
+    ours = [r for r in results["ours"] if r["latency"]]
+    if ours:
+        big = max(ours, key=lambda r: r["size"])
+        med = statistics.median(big["latency"])
+        rows.append(goal("kad.latency", "Name resolution latency, %d nodes" % big["size"],
+                         "%.1f ms" % med, "< 50 ms median at 200 nodes",
+                         med < 50 if big["size"] >= 200 else None))
+        with_hops = [r for r in ours if r["hops"]]
+        if with_hops:
+            rows.append(goal(
+                "kad.hops", "Name resolution hops against network size",
+                ", ".join("%s at %d" % (("%.1f" % statistics.median(r["hops"])), r["size"])
+                          for r in with_hops),
+                "median hops ≤ log2(nodes)",
+                all(statistics.median(r["hops"]) <= math.log2(r["size"]) for r in with_hops)))
+    js = {r["size"]: r for r in results["js"] if r["latency"]}
+    for r in ours:
+        if r["size"] in js:
+            o, j = statistics.median(r["latency"]), statistics.median(js[r["size"]]["latency"])
+            rows.append(goal("kad.ratio.%d" % r["size"], "Name resolution latency, %d nodes"
+                             % r["size"], "%.1f ms" % o, "≥ 5× js-libp2p", j / o >= 5,
+                             "%.1f ms (js-libp2p)" % j, times(j / o)))
+    return rows
+
+
+def render(results, args, info, plots, elapsed):
     lines = [BEGIN, "## Kademlia: name lookups at scale", ""]
     lines.append("Measured by `bench/bench_kad.py`: networks of N processes on 127.0.0.1 (ours: "
                  "`p2p_node`; js: js-libp2p %s with kad-dht, `peer.mjs --kad`), each node joined "
@@ -206,7 +222,7 @@ def render(results, args, info, plot_path, elapsed):
                      info["cpu"], info["cores"], info["kernel"], info["date"], info["load"],
                      info["node"], info["commit"], elapsed, args.command_line))
     lines.append("")
-    header = ("| nodes | lookup median | lookup p99 | hops median | whole lookup median | "
+    header = ("| nodes | lookup median (p10–p90) | lookup p99 | hops median | whole lookup median | "
               "lookups answered | mean table size | memory per node |")
     rule = "|---|---|---|---|---|---|---|---|"
     for side, title in (("ours", "orvi-node"), ("js", "js-libp2p kad-dht")):
@@ -225,9 +241,11 @@ def render(results, args, info, plot_path, elapsed):
                 statistics.median(js[n]["rss"]) / max(1e-9, statistics.median(ours[n]["rss"])))
             for n in both) + ".")
         lines.append("")
-    if plot_path:
-        lines.append("![%s](bench/%s)" % ("Lookup latency against network size",
-                                          os.path.basename(plot_path)))
+    lines.append(goals_comment("kad", goal_rows(results), info))
+    lines.append("")
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    for title, path in plots:
+        lines.append("![%s](%s)" % (title, os.path.relpath(path, out_dir)))
         lines.append("")
     lines.append(END)
     return "\n".join(lines) + "\n"
@@ -271,8 +289,14 @@ def main():
             results[side].append(r)
             print("%-4s %3d nodes %5.0f s  %s" % (side, size, time.monotonic() - t0, row(r)),
                   file=sys.stderr, flush=True)
-    plot_path = plot(results, os.path.join(HERE, "kad_lookup.png")) if have_gnuplot else None
-    section = render(results, args, info, plot_path, time.monotonic() - started)
+    plots = []
+    if have_gnuplot:
+        for title, fn, name in (("Lookup latency against network size", plot, "kad_lookup.png"),
+                                ("Lookup hops against network size", plot_hops, "kad_hops.png")):
+            path = fn(results, plot_path(args.out, name))
+            if path:
+                plots.append((title, path))
+    section = render(results, args, info, plots, time.monotonic() - started)
     write_section(args.out, section, BEGIN, END)
     print(section)
 

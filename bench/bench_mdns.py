@@ -15,13 +15,15 @@ running peer's one-answer-per-second spacing does not carry over.
 
 Everything runs inside a private network namespace (ip netns, as the mDNS
 interop test does), so nothing is multicast on the machine's network.
-Prints the figures; writes nothing.
+The result is a Markdown section between "<!-- mdns:begin -->" and
+"<!-- mdns:end -->" of the output file (default BENCHMARKS.md).
 
     python3 bench/bench_mdns.py [--runs 10] [--p2p-node build/tests/interop/p2p_node]
 """
 
 import argparse
 import os
+import shlex
 import statistics
 import sys
 import time
@@ -32,6 +34,10 @@ INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 from jspeer import NODEJS, JsPeer  # noqa: E402
 from test_mdns_interop import PrivateNetwork  # noqa: E402
+from benchlib import goal, goals_comment, libp2p_version, machine, spread, write_section  # noqa: E402
+
+BEGIN = "<!-- mdns:begin -->"
+END = "<!-- mdns:end -->"
 
 
 def discovered(peer_id):
@@ -70,12 +76,43 @@ def line(label, values):
     print("  %-44s %s" % ("", " ".join("%.0f" % v for v in values)))
 
 
+def render(args, info, rows, elapsed):
+    L = [BEGIN, "## mDNS: time to discovery on one link", ""]
+    L.append("Measured by `bench/bench_mdns.py` inside a private network namespace (a veth link "
+             "with multicast): a running peer has mDNS on, a fresh `p2p_node` starts mDNS and the "
+             "time until it discovers the running peer is taken inside the newcomer; for our own "
+             "running peer also the time until it discovers the newcomer (taken by the driver, so "
+             "the pipe to it is included). The running peer is ours, then js-libp2p %s with "
+             "@libp2p/mdns; the newcomer is always ours, so the js row measures js-libp2p's "
+             "answers. Runs are 1.5 s apart. Machine: %s, %s cores, %s; %s; load %s; Node.js %s; "
+             "commit %s. Took %.0f s; command: `%s`." % (
+                 libp2p_version(), info["cpu"], info["cores"], info["kernel"], info["date"],
+                 info["load"], info["node"], info["commit"], elapsed, args.command_line))
+    L += ["", "| running peer | who discovers whom | median (min–max) | runs |", "|---|---|---|---|"]
+    for running, who, values in rows:
+        L.append("| %s | %s | %s | %d |" % (running, who, spread(values, "{:.1f}", " ms"), len(values)))
+    L.append("")
+    ours = rows[0][2] + rows[1][2]
+    worst = max(ours) if ours else float("nan")
+    js = rows[2][2]
+    L.append(goals_comment("mdns", [goal(
+        "mdns.discovery", "mDNS discovery of a peer on the same link, worst of %d" % len(ours),
+        "%.0f ms" % worst, "< 1 s", worst < 1000 if ours else None,
+        "%.0f ms (js-libp2p answering our newcomer)" % max(js) if js else "–")], info))
+    L += ["", END]
+    return "\n".join(L) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--p2p-node", default=os.path.join(ROOT, "build", "tests", "interop", "p2p_node"))
+    parser.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
     args = parser.parse_args()
+    args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_mdns.py"] + sys.argv[1:])
     p2p_node = os.path.abspath(args.p2p_node)
+    info = machine()
+    started = time.monotonic()
 
     net = PrivateNetwork()
     net.up()
@@ -103,6 +140,10 @@ def main():
         print("goal: under 1000 ms; worst seen %.1f ms: %s" % (worst, "met" if worst < 1000 else "NOT met"))
     finally:
         net.down()
+    rows = [("ours", "the newcomer discovers the running peer", newcomer),
+            ("ours", "the running peer discovers the newcomer", running),
+            ("js-libp2p", "the newcomer (ours) discovers the running peer", newcomer_js)]
+    write_section(args.out, render(args, info, rows, time.monotonic() - started), BEGIN, END)
 
 
 if __name__ == "__main__":

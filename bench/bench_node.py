@@ -10,7 +10,9 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              identity key and default site are written) and existing one
   memory     VmRSS / VmHWM of a named node 2 s after start-up, then 2 s after
              a few other orvi-node processes bootstrapped to it and were
-             reported "[+] Peer connected"
+             reported "[+] Peer connected", then with up to 1000 connections
+             held from p2p_node clients (read at steps, plotted); several
+             runs, each with a fresh node
   latency    node A's standard input gets "/dm <peer id of B> <text>"; the
              time until B's output holds the whole "Message from" box with
              that text; one message at a time
@@ -20,9 +22,13 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              js-libp2p peers (peer.mjs) exchange the same request and an
              answer of the same encoded bytes (set_dm_response / bench_dm;
              the js peers neither read a file nor encode or decode CBOR)
+  proxy      the same files through the local proxy of a second orvi-node
+             that resolves the name in the DHT, fetched with curl; and the
+             first fetch through fresh nodes (name resolution included)
 
 The result is a Markdown section between "<!-- node:begin -->" and
-"<!-- node:end -->" of the output file (default BENCHMARKS.md).
+"<!-- node:end -->" of the output file (default BENCHMARKS.md), with plots of
+throughput against file size and memory against connections.
 
     python3 bench/bench_node.py
     python3 bench/bench_node.py --quick --out /tmp/n.md
@@ -48,12 +54,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import JsPeer, JsPeerError  # noqa: E402
-from benchlib import LIVE, on_signal, stop_all, libp2p_version, machine, memory_kib, wait_for_quiet, write_section  # noqa: E402
+from benchlib import (LIVE, OURS_COLOUR, PEER_COLOUR, ensure_gnuplot, goal, goals_comment,  # noqa: E402
+                      libp2p_version, line_plot, machine, memory_kib, on_signal, plot_path,  # noqa: E402
+                      spread, stop_all, times, wait_for_quiet, write_section)
 
 BEGIN = "<!-- node:begin -->"
 END = "<!-- node:end -->"
 RESPONSE_LIMIT = 10 * 1024 * 1024   # what a requester reads of an answer
+IDLE_GOAL = 15e6                    # bytes resident, idle node
+PER_CONN_GOAL = 100e3               # bytes per connection held
+FETCH_GOAL = 5                      # times js-libp2p
 COMMAND_BOX_END = "  └─────────────────────────────────────────────┘\n\n"
+CONN_STEPS = [50, 100, 250, 500]   # connections held when memory is read, then at --conns
+PER_CLIENT = 10                    # connections per p2p_node client
 
 
 
@@ -142,12 +155,14 @@ class NodeProc:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader sees the end of the output first; closing the pipe under
+        # it would make its read fail.
+        self._thread.join(5)
         for s in (self.proc.stdin, self.proc.stdout):
             try:
                 s.close()
             except OSError:
                 pass
-        self._thread.join(5)
 
 
 def free_port():
@@ -208,17 +223,20 @@ def bench_startup(args, tmp):
 
 # ---------------------------------------------------------------- (b) memory
 
-def bench_memory(args, tmp):
+def memory_run(args, tmp, run):
+    """One named hub: VmRSS/VmHWM idle, with a few orvi-node peers, then with
+    connections from p2p_node clients (10 each; the node keeps at most 16
+    per peer) in steps up to args.conns."""
     port = free_port()
-    hub = NodeProc(args.orvi_node, os.path.join(tmp, "hub", "data"), env={"ORVI_NAME": "memhub"},
+    hub = NodeProc(args.orvi_node, os.path.join(tmp, "hub%d" % run, "data"), env={"ORVI_NAME": "memhub"},
                    port=port)
-    others = []
+    others, clients = [], []
     try:
         hub.ready()
         time.sleep(2.0)
         idle = memory_kib(hub.proc.pid)
         for i in range(args.peers):
-            o = NodeProc(args.orvi_node, os.path.join(tmp, "peer%d" % i, "data"),
+            o = NodeProc(args.orvi_node, os.path.join(tmp, "peer%d-%d" % (run, i), "data"),
                          env={"ORVI_BOOTSTRAP": hub.addr(port)})
             others.append(o)
             o.ready()
@@ -227,11 +245,37 @@ def bench_memory(args, tmp):
         connected = memory_kib(hub.proc.pid)
         # Other orvi-node processes on this machine may have been found by mDNS.
         shown = hub._out.count(b"  [+] Peer connected: ")
-        return {"idle": idle, "connected": connected, "peers": args.peers, "shown": shown}
+        curve = [(0, connected["VmRSS"])]
+        opened = 0
+        for step in [n for n in CONN_STEPS if n < args.conns] + [args.conns]:
+            while opened < step:
+                client = JsPeer(command=[args.p2p_node], start_timeout=60)
+                LIVE.append(client)
+                clients.append(client)
+                got = client.connect_many(hub.addr(port), min(PER_CLIENT, step - opened),
+                                          timeout=120)["count"]
+                if got < 1:
+                    raise JsPeerError("no connection to the node opened")
+                opened += got
+            time.sleep(2.0)
+            curve.append((opened, memory_kib(hub.proc.pid)["VmRSS"]))
+        return {"idle": idle, "connected": connected, "peers": args.peers, "shown": shown,
+                "curve": curve, "clients": len(clients),
+                "per_conn": (curve[-1][1] - curve[0][1]) / max(1, opened)}
     finally:
+        for c in clients:
+            LIVE.remove(c)
+            try:
+                c.close(timeout=10)
+            except JsPeerError:
+                pass
         for o in others:
             o.close()
         hub.close()
+
+
+def bench_memory(args, tmp):
+    return [memory_run(args, tmp, run) for run in range(args.mem_runs)]
 
 
 # ---------------------------------------------------------------- (c) latency
@@ -401,6 +445,7 @@ def bench_fetch(args, tmp):
                                                                   median(r["ms"])),
                   file=sys.stderr, flush=True)
         c_mem = memory_kib(server.proc.pid)
+        proxied = proxy_fetches(args, tmp, server, port, cases)
         last_fetch = time.monotonic()
 
         # The same exchange between two p2p_node processes, the server
@@ -454,7 +499,7 @@ def bench_fetch(args, tmp):
         # the last request.
         time.sleep(max(0.0, last_fetch + 12 - time.monotonic()))
         settled = memory_kib(server.proc.pid)
-        return {"cases": results, "server_mem": c_mem, "server_mem_settled": settled}
+        return {"cases": results, "server_mem": c_mem, "server_mem_settled": settled, **proxied}
     finally:
         for p in (fetcher, js_server, js_client, raw):
             if p is not None:
@@ -467,13 +512,81 @@ def bench_fetch(args, tmp):
         server.close()
 
 
+def wait_port(port, timeout=30.0):
+    import socket
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("nothing listens on port %d" % port)
+            time.sleep(0.05)
+
+
+def curl(proxy_port, url, out=os.devnull):
+    """One GET through the proxy with the real curl: (status, bytes, ms),
+    the time as curl takes it (from its start of the request to the last
+    byte; the spawn of curl is not in it)."""
+    r = subprocess.run(["curl", "-s", "-o", out, "-w", "%{http_code} %{size_download} %{time_total}",
+                        "-x", "http://127.0.0.1:%d" % proxy_port, url],
+                       capture_output=True, text=True, timeout=120)
+    code, size, total = r.stdout.split()
+    return int(code), int(size), 1000.0 * float(total)
+
+
+def proxy_fetches(args, tmp, server, port, cases):
+    """The same files as http://fetchbench.orvi/<file> through the local
+    proxy of a second orvi-node, B, which resolves the name in the DHT (a
+    get of the name record, answered by the serving node) and then fetches
+    the file with a content_request, exactly as a browser set to use the
+    proxy does. First fetches through fresh B nodes (each resolves the name
+    once), then the fetches of every file through the last B, whose name
+    table then holds the name."""
+    first = []
+    b = None
+    host = "http://fetchbench.orvi/"
+    try:
+        for i in range(args.cold):
+            if b is not None:
+                b.close()
+            proxy_port = free_port()
+            b = NodeProc(args.orvi_node, os.path.join(tmp, "proxy%d" % i, "data"),
+                         env={"ORVI_BOOTSTRAP": server.addr(port), "ORVI_PROXY_PORT": str(proxy_port)})
+            b.ready()
+            b.wait_for("  [+] Peer connected: " + server.peer_id[:12])
+            wait_port(proxy_port)
+            code, _size, ms = curl(proxy_port, host + cases[0]["name"])
+            if code != 200:
+                raise RuntimeError("first fetch through the proxy answered %d" % code)
+            first.append(ms)
+        check = os.path.join(tmp, "proxy-answer")
+        for c in cases:
+            code, size, _ms = curl(proxy_port, host + c["name"], out=check)
+            c["proxy_status"] = code
+            if c["deliverable"]:
+                with open(check, "rb") as f:
+                    body = f.read()
+                if code != 200 or hashlib.sha256(body).digest() != hashlib.sha256(c["body"]).digest():
+                    raise RuntimeError("proxy answered %d with %d bytes for %s" % (code, size, c["name"]))
+            c["proxy_ms"] = [curl(proxy_port, host + c["name"])[2] for _ in range(c["count_ours"])]
+            print("proxy %-5s %-6s status %d  median %.2f ms" % (c["kind"], c["label"], code,
+                                                               median(c["proxy_ms"])),
+                  file=sys.stderr, flush=True)
+        return {"proxy_first_ms": first, "proxy_mem": memory_kib(b.proc.pid)}
+    finally:
+        if b is not None:
+            b.close()
+
+
 # ---------------------------------------------------------------- report
 
 def mbps(size, ms):
     return size / 1e6 / (ms / 1000.0)
 
 
-def render(res, args, info, elapsed, busy):
+def render(res, args, info, elapsed, busy, plots):
     L = [BEGIN, "## The node: start-up, memory, console latency, site fetches", ""]
     L.append("Measured by `bench/bench_node.py` with release builds of `orvi-node` and `p2p_node` "
              "on 127.0.0.1. Machine: %s, %s cores (shared with other work), %s; %s; load average "
@@ -500,14 +613,22 @@ def render(res, args, info, elapsed, busy):
             rows.append("| Start-up to the first \"Listening on\" address / to the command box, %s "
                         "data directory | %.1f ms / %.1f ms median | – |" % (what, median(bound), median(box)))
     if m:
-        rows.append("| Idle named node, resident memory 2 s after start-up (VmRSS; peak VmHWM) | "
-                    "%.1f MiB (%.1f MiB) | < 20 MB %s |" % (
-                        m["idle"]["VmRSS"] / 1024, m["idle"]["VmHWM"] / 1024,
-                        "met" if m["idle"]["VmRSS"] * 1024 < 20e6 else "**missed**"))
-        rows.append("| Same node 2 s after %d orvi-node peers connected (VmRSS; peak VmHWM) | "
-                    "%.1f MiB (%.1f MiB) | < 20 MB %s |" % (
-                        m["peers"], m["connected"]["VmRSS"] / 1024, m["connected"]["VmHWM"] / 1024,
-                        "met" if m["connected"]["VmRSS"] * 1024 < 20e6 else "**missed**"))
+        def mib(key, field):
+            return spread([run[key][field] / 1024 for run in m], "{:.1f}", " MiB")
+        idle_ok = median([run["idle"]["VmRSS"] for run in m]) * 1024 < IDLE_GOAL
+        rows.append("| Idle named node, resident memory 2 s after start-up: VmRSS; peak VmHWM | "
+                    "%s; %s | < 15 MB %s |" % (mib("idle", "VmRSS"), mib("idle", "VmHWM"),
+                                                "met" if idle_ok else "**missed**"))
+        rows.append("| Same node 2 s after %d orvi-node peers connected: VmRSS; peak VmHWM | %s; %s | – |"
+                    % (m[0]["peers"], mib("connected", "VmRSS"), mib("connected", "VmHWM")))
+        held = m[0]["curve"][-1][0]
+        per = [run["per_conn"] for run in m]
+        rows.append("| Same node with %d more connections held from %d `p2p_node` clients: VmRSS | %s | – |"
+                    % (held, m[0]["clients"], spread([run["curve"][-1][1] / 1024 for run in m],
+                                                      "{:.1f}", " MiB")))
+        rows.append("| Memory per connection (VmRSS growth from the connected reading / connections) | "
+                    "%s | < 100 KB %s |" % (spread(per, "{:.1f}", " KiB"),
+                                           "met" if median(per) * 1024 < PER_CONN_GOAL else "**missed**"))
     if lat:
         t = lat["ms"]
         rows.append("| Console `/dm <peer id> <text>` on A to the whole \"Message from\" box on B | "
@@ -522,10 +643,18 @@ def render(res, args, info, elapsed, busy):
                  "gives %.1f ms median: that much of each figure is the spawn itself." % (
                      len(s["fresh"]), median(s["floor"])))
         L.append("")
-    if m and m["shown"] != m["peers"]:
-        L.append("The memory node reported %d \"Peer connected\" lines in all: other orvi-node "
-                 "processes on this machine found it by mDNS." % m["shown"])
+    if m:
+        L.append("Memory: %d run(s), each with a fresh named node; median (min–max). The clients "
+                 "open %d connections each (the node keeps at most 16 per peer), in steps of %s "
+                 "connections; the reading follows 2 s after each step." % (
+                     len(m), PER_CLIENT, ", ".join(str(n) for n, _ in m[0]["curve"][1:])))
         L.append("")
+        shown = max(run["shown"] for run in m)
+        if shown != m[0]["peers"]:
+            L.append("The memory node reported up to %d \"Peer connected\" lines for %d peers: "
+                     "other orvi-node processes on this machine found it by mDNS."
+                     % (shown, m[0]["peers"]))
+            L.append("")
     f = res.get("fetch")
     if f:
         L.append("**Site file fetches.** Ours: an orvi-node serving files of its site directory, "
@@ -588,8 +717,131 @@ def render(res, args, info, elapsed, busy):
                  "and about 10.4 MB of bytes below 24; a 9 MB text file is refused with 413 by the "
                  "node (the requester would fail reading an answer over 10 MiB anyway).")
         L.append("")
+        if f.get("proxy_first_ms"):
+            L += proxy_report(f, args)
+    L.append(goals_comment("node", goal_rows(res, args), info))
+    L.append("")
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    for title, path in plots:
+        L.append("![%s](%s)" % (title, os.path.relpath(path, out_dir)))
+        L.append("")
     L.append(END)
     return "\n".join(L) + "\n"
+
+
+def proxy_report(f, args):
+    L = ["**Site files through the local proxy.** The same files fetched as "
+         "`http://fetchbench.orvi/<file>` with the real curl through the proxy of a second "
+         "orvi-node, B, bootstrapped to the serving node: B resolves the name in the DHT (a get "
+         "of the name record) and fetches the file with a `content_request`, then answers curl "
+         "(HTTP/1.1, one request per connection). Time per fetch is curl's own `time_total` "
+         "(its start is not in it). The js-libp2p figure is the dm fetch of the same encoded "
+         "answer between two js-libp2p peers from the table above: plainly, js does less — no "
+         "proxy, no HTTP, no file read, no encoding or decoding — so the ratio is a floor "
+         "for ours.", ""]
+    L.append("| File | ours through the proxy: median per fetch (min–max), fetches | MB/s | ours direct "
+             "(table above) | js-libp2p dm fetch, same bytes | js / ours through the proxy |")
+    L.append("|---|---|---|---|---|---|")
+    for c in f["cases"]:
+        name = "%s, %s" % (c["kind"], c["label"])
+        p = c.get("proxy_ms") or []
+        if not c["deliverable"]:
+            L.append("| %s | not deliverable: HTTP %s in %.1f ms median | – | – | – | – |"
+                     % (name, c.get("proxy_status"), median(p)))
+            continue
+        j = c.get("js_ms")
+        ratio = median(j) / median(p) if j else float("nan")
+        L.append("| %s | %.2f ms (%s), %d | %.0f | %.2f ms | %s | %s |" % (
+            name, median(p), span(p, "%.2f"), len(p), mbps(c["size"], median(p)),
+            median(c["ours_ms"]), "%.2f ms" % median(j) if j else "–",
+            times(ratio) + ("" if ratio != ratio or ratio >= FETCH_GOAL else " (goal 5×: **missed**)")))
+    L.append("")
+    first = f["proxy_first_ms"]
+    L.append("First fetch of the 10 KB text file through each of %d fresh B nodes, with the name "
+             "resolution: %s. The proxy asks the DHT once and then looks in its name table every "
+             "100 ms, so a first fetch takes at least that long; later fetches find the name in "
+             "the table. Node B after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB." % (
+                 len(first), spread(first, "{:.1f}", " ms"), f["proxy_mem"]["VmRSS"] / 1024,
+                 f["proxy_mem"]["VmHWM"] / 1024))
+    L.append("")
+    return L
+
+
+def goal_rows(res, args):
+    """Against the goals: start-up < 50 ms, idle < 15 MB and < 100 KB per
+    connection, site fetches through the proxy at least 5x js-libp2p."""
+    rows = []
+    s = res.get("startup")
+    if s:
+        med = {k: median([x[0] for x in s[k]]) for k in ("fresh", "existing")}
+        rows.append(goal("node.startup", "Start-up to listening (fresh / existing data directory)",
+                         "%.1f / %.1f ms" % (med["fresh"], med["existing"]), "< 50 ms",
+                         max(med.values()) < 50))
+    m = res.get("memory")
+    if m:
+        idle = median([run["idle"]["VmRSS"] for run in m])
+        rows.append(goal("node.idle", "Idle node, resident memory (VmRSS)", "%.1f MiB" % (idle / 1024),
+                         "< 15 MB", idle * 1024 < IDLE_GOAL))
+        per = median([run["per_conn"] for run in m])
+        rows.append(goal("node.per_conn", "Memory per connection held, orvi-node (%d connections)"
+                         % m[0]["curve"][-1][0], "%.1f KiB" % per, "< 100 KB",
+                         per * 1024 < PER_CONN_GOAL))
+    f = res.get("fetch")
+    for c in (f or {}).get("cases", []):
+        if c["label"] not in ("10 KB", "1 MB", "9 MB") or "proxy_ms" not in c:
+            continue
+        scenario = "Site fetch through the DHT-resolved proxy path, %s %s" % (c["label"], c["kind"])
+        if not c["deliverable"]:
+            rows.append(goal("node.proxy.%s.%s" % (c["kind"], c["label"].replace(" ", "")), scenario,
+                             "not deliverable (HTTP %s)" % c.get("proxy_status"), "≥ 5× js-libp2p",
+                             False, "not deliverable either", "–",
+                             "the answer would be %s bytes (every byte of 24 or more takes two "
+                             "bytes in the CBOR byte array), over the 10 MiB a requester reads"
+                             % format(c["wire"], ",")))
+            continue
+        p, j = median(c["proxy_ms"]), median(c.get("js_ms") or [])
+        ratio = j / p
+        limit = ("per fetch %.2f ms through the proxy, %.2f ms fetched directly; of a direct fetch "
+                 "the node reads and encodes for %.2f ms, the fetcher decodes for %.2f ms and the "
+                 "transport alone takes %.2f ms, against %.2f ms for the js-libp2p peers moving the "
+                 "same bytes" % (p, median(c["ours_ms"]), median(c["serve_ms"]),
+                                 median(c["decode_ms"]), median(c.get("raw_ms") or []), j))
+        rows.append(goal("node.proxy.%s.%s" % (c["kind"], c["label"].replace(" ", "")), scenario,
+                         "%.2f ms, %.0f MB/s" % (p, mbps(c["size"], p)), "≥ 5× js-libp2p",
+                         ratio >= FETCH_GOAL if ratio == ratio else None,
+                         "%.2f ms (js-libp2p dm fetch)" % j if j == j else "–", times(ratio),
+                         limit if ratio == ratio and ratio < FETCH_GOAL else None))
+    return rows
+
+
+def plot_throughput(res, args, path):
+    """File MB/s against file size: through the proxy, direct, transport
+    only, and js-libp2p."""
+    cases = res.get("fetch", {}).get("cases", [])
+    series = []
+    for key, name, colour in (("proxy_ms", "ours through the proxy", OURS_COLOUR),
+                              ("ours_ms", "ours direct (p2p_node fetch)", "#38a169"),
+                              ("raw_ms", "ours transport only", "#805ad5"),
+                              ("js_ms", "js-libp2p dm fetch", PEER_COLOUR)):
+        for kind, dash in (("low", 1), ("text", 2)):
+            pts = [(c["size"] / 1e6, mbps(c["size"], median(c[key]))) for c in cases
+                   if c["kind"] == kind and c["deliverable"] and c.get(key)]
+            series.append(("%s, %s" % (name, kind), colour, dash, pts))
+    return line_plot(path, "Site file throughput against file size (higher is better)",
+                     "file size, MB (log scale)", "file MB/s (log scale)", series, logx=True,
+                     logy=True, key="bottom right")
+
+
+def plot_memory(res, path):
+    by_count = {}
+    for run in res.get("memory") or []:
+        for n, kib in run["curve"]:
+            by_count.setdefault(n, []).append(kib / 1024)
+    return line_plot(path, "orvi-node resident memory against connections held (lower is better)",
+                     "connections held from p2p_node clients (besides the orvi-node peers)",
+                     "VmRSS, MiB", [("orvi-node", OURS_COLOUR, 1,
+                                     [(n, median(v)) for n, v in by_count.items()])],
+                     from_zero=True)
 
 
 def main():
@@ -601,9 +853,15 @@ def main():
     ap.add_argument("--node", default=None, help="Node.js binary (default: $ORVI_NODEJS or node)")
     ap.add_argument("--starts", type=int, default=15, help="start-ups of each kind")
     ap.add_argument("--peers", type=int, default=4, help="peers connected for the memory reading")
+    ap.add_argument("--mem-runs", type=int, default=3, help="memory readings, each with a fresh node")
+    ap.add_argument("--conns", type=int, default=1000,
+                    help="connections held from p2p_node clients for the loaded memory reading")
+    ap.add_argument("--cold", type=int, default=5,
+                    help="fresh proxy nodes, each timing its first fetch (name resolution included)")
     ap.add_argument("--messages", type=int, default=200, help="console messages timed")
     ap.add_argument("--quick", action="store_true", help="fewer repetitions everywhere")
     ap.add_argument("--no-js", action="store_true")
+    ap.add_argument("--no-plot", action="store_true")
     ap.add_argument("--only", nargs="*", choices=["startup", "memory", "latency", "fetch"])
     ap.add_argument("--wait-quiet", type=float, default=60.0,
                     help="seconds at most to wait for other work on the machine to calm down")
@@ -613,9 +871,11 @@ def main():
     args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_node.py"] + sys.argv[1:])
     args.kinds = ["text", "low"]
     # label, bytes, fetches ours, fetches js
-    args.sizes = [("10 KB", 10_000, 300, 100), ("1 MB", 1_000_000, 40, 20), ("9 MB", 9_000_000, 15, 8)]
+    args.sizes = [("10 KB", 10_000, 300, 100), ("100 KB", 100_000, 100, 50), ("1 MB", 1_000_000, 40, 20),
+                  ("9 MB", 9_000_000, 15, 8)]
     if args.quick:
-        args.starts, args.messages = 5, 40
+        args.starts, args.messages, args.mem_runs, args.cold = 5, 40, 1, 2
+        args.conns = min(args.conns, 100)
         args.sizes = [(lab, size, max(3, o // 5), max(2, j // 4)) for lab, size, o, j in args.sizes]
     atexit.register(stop_all)
     signal.signal(signal.SIGTERM, on_signal)
@@ -637,7 +897,17 @@ def main():
     finally:
         stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
-    section = render(res, args, info, time.monotonic() - started, busy)
+    plots = []
+    if not args.no_plot and ensure_gnuplot():
+        for title, fn, name in (
+                ("Site file throughput against file size",
+                 lambda p: plot_throughput(res, args, p), "node_fetch_throughput.png"),
+                ("Memory against connections", lambda p: plot_memory(res, p),
+                 "node_memory_connections.png")):
+            path = fn(plot_path(args.out, name))
+            if path:
+                plots.append((title, path))
+    section = render(res, args, info, time.monotonic() - started, busy, plots)
     write_section(args.out, section, BEGIN, END)
     print(section)
 

@@ -13,7 +13,8 @@ Scenarios (the measuring client reports the elapsed time of the measured part):
   dm c=64   the same with 64 requests in flight
   perf      one stream, server sends N bytes ("/perf/1.0.0" download)
   memory    idle server VmHWM / VmRSS; server RSS growth per connection with
-            1000 connections from one client
+            1000 connections from one client, read at steps on the way
+            (plotted against the connections held)
 
 The result is a Markdown section between "<!-- p2p:begin -->" and
 "<!-- p2p:end -->" of the output file (default BENCHMARKS.md at the top of
@@ -41,8 +42,10 @@ INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 from jspeer import JsPeer, JsPeerCommandError, JsPeerError  # noqa: E402
 from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
-                      cairo, cpu_busy, cpu_jiffies, ensure_gnuplot, libp2p_version,  # noqa: E402
-                      machine, memory_kib, raise_fd_limit, wait_for_quiet, write_section)
+                      OURS_COLOUR, PEER_COLOUR, cairo, cpu_busy, cpu_jiffies,  # noqa: E402
+                      ensure_gnuplot, goal, goals_comment, libp2p_version, line_plot, plot_path,  # noqa: E402
+                      machine, memory_kib, memory_steps, raise_fd_limit, times,  # noqa: E402
+                      wait_for_quiet, write_section)
 
 BEGIN = "<!-- p2p:begin -->"
 END = "<!-- p2p:end -->"
@@ -79,6 +82,7 @@ METRICS = [
 ]
 LABEL = {m[0]: m for m in METRICS}
 
+CONN_STEPS = [50, 100, 250, 500]  # memory read after each, then at the full count
 SETTLE_S = 1.0  # let a fresh node or a burst of connections come to rest before reading memory
 
 
@@ -131,6 +135,7 @@ class Results:
         self.errors = {side: {} for side in WORK}   # metric -> first error text
         self.failures = {side: {k: 0 for k in LABEL} for side in WORK}  # metric -> failed runs
         self.notes = {side: {} for side in WORK}    # metric -> set of remarks
+        self.curves = {side: [] for side in WORK}   # per run: [(connections, VmRSS KiB)]
 
     def add(self, side, key, value):
         self.samples[side][key].append(value)
@@ -224,19 +229,21 @@ def run_memory(res, side, args, work):
 
         def conns():
             want = work["conns"]
-            reply = client.connect_many(server.addr, want, timeout=limit(200))
-            time.sleep(SETTLE_S)
-            after = memory_kib(server.proc.pid)["VmRSS"]
+            steps = [n for n in CONN_STEPS if n < want] + [want]
+            points = memory_steps(client, server.addr, server.proc.pid, steps, limit(200), SETTLE_S)
+            opened = points[-1][0] if points else 0
+            after = points[-1][1] if points else idle["VmRSS"]
             # The server's own count is what its memory holds; it also shows
             # whether the client really opened separate connections.
             held = len([c for c in server.connections() if c["peer"] == client.peer_id])
-            if held != reply["count"]:
+            if held != opened:
                 res.note(side, "per_conn", "the client reported %d connections open, the server "
-                         "held %d" % (reply["count"], held))
-            if reply.get("error"):
-                res.note(side, "per_conn", "connect_many stopped early: %s" % reply["error"])
+                         "held %d" % (opened, held))
+            if opened < want:
+                res.note(side, "per_conn", "connect_many stopped early, at %d" % opened)
             if held < 1:
                 raise JsPeerError("no connection reached the server")
+            res.curves[side].append([(0, idle["VmRSS"])] + points)
             res.add(side, "per_conn", (after - idle["VmRSS"]) / held)
             res.note(side, "per_conn", "%d of %d connections held" % (held, want))
             pair.drop_events()
@@ -361,10 +368,13 @@ def render(res, args, info, work, plots, elapsed, fd_limit):
                  "each measurement follows a short untimed warm-up. Rates are per second of the "
                  "client's own timing of the measured part; memory is read from "
                  "/proc/<pid>/status of the serving process, %.0f s after it started or after "
-                 "the last connection opened (per connection: VmRSS then minus idle VmRSS)."
+                 "the last connection of a step opened (steps of %s connections, then the full "
+                 "count; per connection: VmRSS at the full count minus idle VmRSS, divided by "
+                 "the connections the server holds)."
                  % (work["ours"]["dial"], work["js"]["dial"], work["ours"]["dm1"], work["js"]["dm1"],
                     work["ours"]["dm64"], work["js"]["dm64"], work["ours"]["perf"] // MiB,
-                    work["js"]["perf"] // MiB, work["ours"]["conns"], work["js"]["conns"], SETTLE_S))
+                    work["js"]["perf"] // MiB, work["ours"]["conns"], work["js"]["conns"], SETTLE_S,
+                    ", ".join(map(str, CONN_STEPS))))
     lines.append("")
     remarks = []
     for side in ("ours", "js"):
@@ -389,6 +399,8 @@ def render(res, args, info, work, plots, elapsed, fd_limit):
     lines.append("")
     lines.extend(remarks)
     lines.append("")
+    lines.append(goals_comment("p2p", goal_rows(res), info))
+    lines.append("")
     out_dir = os.path.dirname(os.path.abspath(args.out))
     for title, path in plots:
         lines.append("![%s](%s)" % (title, os.path.relpath(path, out_dir)))
@@ -397,7 +409,52 @@ def render(res, args, info, work, plots, elapsed, fd_limit):
     return "\n".join(lines) + "\n"
 
 
+def goal_rows(res):
+    """The figures against the benchmark goals: at least 5x js-libp2p on every
+    network scenario, 2,000 handshakes/s, 8 Gbit/s bulk, < 100 KB per connection."""
+    def med(side, key):
+        v = res.samples[side][key]
+        return statistics.median(v) if v else float("nan")
+
+    def text(side, key):
+        v = res.samples[side][key]
+        return (LABEL[key][4].format(statistics.median(v)) + " " + LABEL[key][2]) if v else "failed"
+
+    rows = []
+    for key, scenario, floor, floor_text in (
+            ("dial", "Connection handshakes per second", 2000, "≥ 2,000/s"),
+            ("dm1", "Direct-message round trips per second, sequential", None, None),
+            ("dm64", "Direct-message round trips per second, 64 in flight", None, None),
+            ("perf", "Bulk stream throughput", 8, "≥ 8 Gbit/s")):
+        o, j = med("ours", key), med("js", key)
+        r = o / j if j > 0 else float("nan")
+        rows.append(goal("p2p.%s.ratio" % key, scenario, text("ours", key), "≥ 5× js-libp2p",
+                         r >= 5 if r == r else None, text("js", key) + " (js-libp2p)", times(r)))
+        if floor:
+            rows.append(goal("p2p.%s.abs" % key, scenario, text("ours", key), floor_text,
+                             o >= floor if o == o else None))
+    o, j = med("ours", "per_conn"), med("js", "per_conn")
+    rows.append(goal("p2p.per_conn", "Memory per connection held, p2p layer (p2p_node)",
+                     text("ours", "per_conn"), "< 100 KB", o * 1024 < 100e3 if o == o else None,
+                     text("js", "per_conn") + " (js-libp2p)", times(j / o) if o > 0 else "–"))
+    return rows
+
+
 # ------------------------------------------------------------------ plots
+
+def plot_connections(res, path):
+    """Server VmRSS against connections held, median over the runs."""
+    series = []
+    for side, name, colour in (("ours", "orvi-node p2p layer (p2p_node)", OURS_COLOUR),
+                               ("js", "js-libp2p", PEER_COLOUR)):
+        by_count = {}
+        for curve in res.curves[side]:
+            for n, kib in curve:
+                by_count.setdefault(n, []).append(kib / 1024)
+        series.append((name, colour, 1, [(n, statistics.median(v)) for n, v in by_count.items()]))
+    return line_plot(path, "Server resident memory against connections held (lower is better)",
+                     "connections held", "VmRSS, MiB", series, from_zero=True)
+
 
 def plot(res, keys, title, ylabel, path, logscale):
     """Grouped bars ours / js per scenario with min–max error bars."""
@@ -527,9 +584,12 @@ def main():
                 ("p2p_memory.png", ["idle_hwm", "idle_rss", "per_conn"],
                  "p2p memory, median with min-max (lower is better)", "MiB or KiB (see label)",
                  False)):
-            path = plot(res, keys, title, ylabel, os.path.join(HERE, name), log)
+            path = plot(res, keys, title, ylabel, plot_path(args.out, name), log)
             if path:
                 plots.append((title.split(",")[0], path))
+        path = plot_connections(res, plot_path(args.out, "p2p_connections.png"))
+        if path:
+            plots.append(("Memory against connections", path))
 
     section = render(res, args, info, work, plots, elapsed, fd_limit)
     write_section(args.out, section, BEGIN, END)

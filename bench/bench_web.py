@@ -17,13 +17,14 @@ are Debian packages; the script installs them with apt-get when it runs as
 root and they are missing.
 
     python3 bench/bench_web.py
-    python3 bench/bench_web.py --node build/orvi-node --duration 5 --out /tmp/w.md
+    python3 bench/bench_web.py --node build/orvi-node --duration 2 --runs 1 --out /tmp/w.md
 """
 
 import argparse
 import os
 import re
 import selectors
+import shlex
 import shutil
 import socket
 import statistics
@@ -35,7 +36,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-from benchlib import machine, raise_fd_limit, wait_for_quiet, write_section  # noqa: E402
+from benchlib import (goal, goals_comment, machine, raise_fd_limit, spread,  # noqa: E402
+                      wait_for_quiet, write_section)
 from nodelib import Node, free_port  # noqa: E402
 from wslib import WsClient  # noqa: E402
 
@@ -192,15 +194,28 @@ def build_type(node_bin):
         return "unknown"
 
 
+def summary_rows(runs):
+    """Median over runs of each wrk figure, with the min–max of the rate."""
+    med = {k: statistics.median([r[k] for r in runs]) for k in ("rps", "avg", "p50", "p99")}
+    med["rps_text"] = spread([r["rps"] for r in runs], "{:,.0f}")
+    med["errors"] = sum(r["non2xx"] for r in runs) or "; ".join(
+        sorted({r["socket_errors"] for r in runs if r["socket_errors"] != "none"})) or "none"
+    return med
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--node", default=os.path.join(ROOT, "build", "orvi-node"))
     parser.add_argument("--duration", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=3, help="wrk runs of each target (alternating)")
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--clients", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--wait-quiet", type=float, default=60.0,
+                        help="seconds at most to wait for other work on the machine to calm down")
     parser.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
     args = parser.parse_args()
+    args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_web.py"] + sys.argv[1:])
     os.environ["ORVI_NODE_BIN"] = os.path.abspath(args.node)
     import nodelib
     nodelib.NODE = os.path.abspath(args.node)
@@ -208,18 +223,23 @@ def main():
         sys.exit(1)
     raise_fd_limit()
     info = machine()
-    busy = wait_for_quiet(60)
+    busy = wait_for_quiet(args.wait_quiet)
+    started = time.monotonic()
 
     a = WebNode(name="benchsite")
     b = None
     nginx = None
+    ours, theirs, static_ours, proxy = [], [], [], []
     try:
         with open(os.path.join(a.site, "small.html"), "wb") as f:
             f.write(SMALL)
         nginx = Nginx(a.site)
-        ours = wrk("http://127.0.0.1:%d/site/small.html" % a.web_port, args.duration, args.connections)
-        theirs = wrk("http://127.0.0.1:%d/small.html" % nginx.port, args.duration, args.connections)
-        static_ours = wrk("http://127.0.0.1:%d/small.html" % a.web_port, args.duration, args.connections)
+        targets = [(ours, "http://127.0.0.1:%d/site/small.html" % a.web_port),
+                   (theirs, "http://127.0.0.1:%d/small.html" % nginx.port),
+                   (static_ours, "http://127.0.0.1:%d/small.html" % a.web_port)]
+        for run in range(args.runs):
+            for runs, url in (targets if run % 2 == 0 else targets[::-1]):
+                runs.append(wrk(url, args.duration, args.connections))
         nginx.close()
         nginx = None
 
@@ -230,8 +250,9 @@ def main():
                               capture_output=True, text=True, timeout=60).stdout
         if warm != "200":
             raise RuntimeError("proxy warm-up answered %s" % warm)
-        proxy = wrk("http://127.0.0.1:%d/small.html" % b.proxy_port, args.duration, 16,
-                    headers=("Host: benchsite.orvi",))
+        for _ in range(args.runs):
+            proxy.append(wrk("http://127.0.0.1:%d/small.html" % b.proxy_port, args.duration, 16,
+                             headers=("Host: benchsite.orvi",)))
         fan = fan_out(b, a.peer_id, args.clients, args.rounds)
     finally:
         if nginx:
@@ -240,33 +261,54 @@ def main():
             b.close()
         a.close()
 
-    ratio = ours["rps"] / theirs["rps"] if theirs["rps"] else float("nan")
+    o, n = summary_rows(ours), summary_rows(theirs)
+    ratio = o["rps"] / n["rps"] if n["rps"] else float("nan")
+    pairs = [x["rps"] / y["rps"] for x, y in zip(ours, theirs) if y["rps"]]
     fan_median, fan_max = statistics.median(fan), max(fan)
 
-    def row(name, r):
-        return "| %s | %.0f | %.2f | %.2f | %.2f | %s |" % (name, r["rps"], r["avg"], r["p50"], r["p99"],
-                                                        r["non2xx"] or r["socket_errors"])
+    def row(name, runs):
+        r = summary_rows(runs)
+        return "| %s | %s | %.2f | %.2f | %.2f | %s |" % (name, r["rps_text"], r["avg"], r["p50"],
+                                                        r["p99"], r["errors"])
+    goals = [
+        goal("web.static", "Static file (1 KiB) requests per second against nginx, %d connections"
+             % args.connections, "%s/s" % format(round(o["rps"]), ","),
+             "≥ 80% of nginx (aim: ≥ 100%)", ratio >= 0.8, "%s/s (nginx)" % format(round(n["rps"]), ","),
+             "%.0f%%" % (100 * ratio)),
+        goal("web.fanout", "One notice reaching %d WebSocket clients, worst of %d" % (args.clients, len(fan)),
+             "%.1f ms" % fan_max, "< 100 ms" + ("" if args.clients >= 1000 else " for 1,000 clients"),
+             fan_max < 100 if args.clients >= 1000 else None),
+    ]
     section = "\n".join([
         BEGIN,
         "## Web interface and local proxy",
         "",
-        "Measured with `python3 bench/bench_web.py` (wrk, %d s per run, 2 threads). Machine: %s, "
-        "%s cores, %s; %s; load average at start %s (busy %.0f%%). Node build: %s, commit %s." % (
-            args.duration, info["cpu"], info["cores"], info["kernel"], info["date"], info["load"],
-            busy * 100, build_type(args.node), info["commit"]),
+        "Measured by `bench/bench_web.py` (wrk, %d s per run, 2 threads, %d runs of each target; "
+        "the node, nginx and the node's static route alternate). Machine: %s, %s cores, %s; %s; "
+        "load average at start %s (busy %.0f%%). Node build: %s, commit %s. Took %.0f s; command: "
+        "`%s`." % (
+            args.duration, args.runs, info["cpu"], info["cores"], info["kernel"], info["date"],
+            info["load"], busy * 100, build_type(args.node), info["commit"],
+            time.monotonic() - started, args.command_line),
         "",
-        "| Target | Requests/s | Latency avg (ms) | p50 (ms) | p99 (ms) | Errors |",
+        "| Target | Requests/s, median (min–max) | Latency avg (ms) | p50 (ms) | p99 (ms) | Errors |",
         "|---|---|---|---|---|---|",
         row("orvi-node /site/small.html (1 KiB), %d connections" % args.connections, ours),
         row("nginx, same file, %d connections" % args.connections, theirs),
         row("orvi-node /small.html (static route)", static_ours),
         row("proxy, name of a second node, 16 connections (one request each)", proxy),
         "",
-        "- /site/ against nginx: %.0f%% of nginx's rate (goal: at least 80%%: %s)." % (
-            ratio * 100, "met" if ratio >= 0.8 else "NOT met"),
-        "- One notice to %d WebSocket clients: median %.1f ms, worst %.1f ms over %d rounds "
-        "(goal: under 100 ms: %s)." % (args.clients, fan_median, fan_max, len(fan),
+        "Latencies are medians over the runs of wrk's figures.",
+        "",
+        "- /site/ against nginx: %.0f%% of nginx's rate (runs side by side: %s; goal: at least "
+        "80%%: %s)." % (ratio * 100, spread([100 * p for p in pairs], "{:.0f}", "%"),
+                        "met" if ratio >= 0.8 else "NOT met"),
+        "- One notice to %d WebSocket clients: %s, worst %.1f ms over %d rounds "
+        "(goal: under 100 ms: %s)." % (args.clients, spread(fan, "{:.1f}", " ms"), fan_max, len(fan),
                                        "met" if fan_max < 100 else "NOT met"),
+        "",
+        goals_comment("web", goals, info),
+        "",
         END,
         "",
     ])

@@ -1,7 +1,12 @@
 """Helpers shared by the benchmark scripts: machine facts, memory and CPU
-readings, the Markdown section writer and gnuplot."""
+readings, the Markdown section writer, the goal records read by
+bench/run_all.py, and gnuplot."""
 import datetime
+import json
 import os
+import re
+import statistics
+import tempfile
 import platform
 import resource
 import shutil
@@ -84,9 +89,19 @@ def machine():
             commit += " + uncommitted changes"
     except OSError:
         commit = "unknown"
+    memory = "unknown"
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    memory = "%.1f GiB" % (int(line.split()[1]) / 1024 / 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
     return {
         "cpu": cpu,
         "cores": os.cpu_count(),
+        "memory": memory,
         "kernel": "%s %s" % (platform.system(), platform.release()),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "load": "%.2f %.2f %.2f" % os.getloadavg(),
@@ -102,6 +117,64 @@ def libp2p_version():
             return json.load(f)["version"]
     except (OSError, ValueError, KeyError):
         return "unknown"
+
+
+# ------------------------------------------------------------------ goals
+# Each script states its figures against the benchmark goals in a comment
+# inside its own section, one JSON line:
+#   <!-- goals:<section> [{"id": ..., "scenario": ..., ...}, ...] -->
+# bench/run_all.py collects them from the whole file into the summary, so
+# the summary always matches the sections as they stand (also after a run
+# of only some scenarios).
+
+GOALS_RE = re.compile(r"^<!-- goals:(\w+) (.*) -->$", re.M)
+
+
+def goal(id, scenario, ours, target, met, peer="–", ratio="–", limit=None):
+    """One goal row. `met` is True, False or None (not measured);
+    `limit`, for a missed goal, says what the figures show limits it."""
+    row = {"id": id, "scenario": scenario, "ours": ours, "peer": peer, "ratio": ratio,
+           "goal": target, "met": met}
+    if limit:
+        row["limit"] = limit
+    return row
+
+
+def goals_comment(section, rows, info):
+    """The comment line of a section's goal rows, with the date and commit
+    of the run (`info` from machine())."""
+    data = {"date": info["date"], "commit": info["commit"], "rows": rows}
+    text = json.dumps(data, ensure_ascii=False, separators=(",", ":"))
+    return "<!-- goals:%s %s -->" % (section, text.replace("--", "-\\u002d"))
+
+
+def read_goals(text):
+    """{section: {"date", "commit", "rows"}} of every goals comment in `text`."""
+    out = {}
+    for m in GOALS_RE.finditer(text):
+        try:
+            out[m.group(1)] = json.loads(m.group(2))
+        except ValueError:
+            out[m.group(1)] = None
+    return out
+
+
+def times(x):
+    """A ratio as text: 12.3×, 1.45×."""
+    if x != x:
+        return "–"
+    return ("%.0f×" if x >= 100 else "%.1f×" if x >= 10 else "%.2f×") % x
+
+
+def spread(values, fmt="{:,.1f}", unit=""):
+    """"median (min–max)unit" of a list of figures; "–" when empty."""
+    vals = [v for v in values if v == v]
+    if not vals:
+        return "–"
+    med = fmt.format(statistics.median(vals)) + unit
+    if len(vals) == 1 or min(vals) == max(vals):
+        return med
+    return "%s (%s–%s%s)" % (med, fmt.format(min(vals)), fmt.format(max(vals)), unit)
 
 
 def write_section(path, section, begin, end):
@@ -154,6 +227,81 @@ def cairo():
         return "pngcairo" in (out.stdout + out.stderr)
     except (subprocess.SubprocessError, OSError):
         return False
+
+
+def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="top left",
+              from_zero=False):
+    """A PNG of lines through points: series is [(title, colour, dash, [(x, y), ...])]
+    (dash 1 solid, 2 dashed); from_zero starts the y axis at 0. Returns path, or None when there is nothing
+    to draw or gnuplot fails."""
+    series = [s for s in series if s[3]]
+    if not series:
+        return None
+    files, plots = [], []
+    for name, colour, dash, pts in series:
+        f = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
+        f.write("".join("%g %g\n" % p for p in sorted(pts)))
+        f.close()
+        files.append(f.name)
+        plots.append("'%s' using 1:2 with linespoints lw 2 dt %d pt %d lc rgb '%s' title '%s'"
+                     % (f.name, dash, 7 if dash == 1 else 6, colour, name.replace("'", "''")))
+    script = "\n".join([
+        "set terminal pngcairo size 900,500 font ',10'" if cairo() else "set terminal png size 900,500",
+        "set termoption noenhanced",
+        "set output '%s'" % path,
+        "set title '%s'" % title.replace("'", "''"),
+        "set xlabel '%s'" % xlabel,
+        "set ylabel '%s'" % ylabel,
+        "set logscale x" if logx else "unset logscale x",
+        "set logscale y" if logy else "unset logscale y",
+        "set grid",
+        "set yrange [0:*]" if from_zero else "set autoscale y",
+        "set key %s" % key,
+        "plot " + ", ".join(plots),
+    ])
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
+                       capture_output=True)
+    except (subprocess.SubprocessError, OSError) as err:
+        print("gnuplot failed for %s: %s" % (path, getattr(err, "stderr", err)), file=sys.stderr)
+        return None
+    finally:
+        for f in files:
+            os.unlink(f)
+    return path
+
+
+def plot_path(out, name):
+    """Where a plot of the Markdown file `out` goes: bench/<name> beside it
+    (for BENCHMARKS.md, this folder), so trial runs to another file leave
+    the plots of BENCHMARKS.md alone."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(out)), "bench")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
+
+
+OURS_COLOUR = "#2b6cb0"
+PEER_COLOUR = "#d69e2e"
+
+
+def memory_steps(client, addr, pid, steps, timeout, settle=1.0):
+    """Opens connections from `client` (a JsPeer) to `addr` in steps up to
+    each count in `steps` and reads the VmRSS (KiB) of process `pid` after
+    each: [(connections opened so far, VmRSS)]. Stops at a step that opens
+    fewer connections than asked."""
+    points = []
+    opened = 0
+    for want in steps:
+        if want <= opened:
+            continue
+        reply = client.connect_many(addr, want - opened, timeout=timeout)
+        opened += reply["count"]
+        if reply["count"] > 0:
+            time.sleep(settle)
+            points.append((opened, memory_kib(pid)["VmRSS"]))
+        if reply.get("error") or opened < want:
+            break
+    return points
 
 
 LIVE = []  # every test peer or node started and not yet closed

@@ -26,13 +26,13 @@ install_packages() {
   fi
 }
 
-build() {
-  # Cache hits also across clones in other folders.
-  export CCACHE_BASEDIR="$PWD"
-  if [ ! -f build/build.ninja ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_WERROR=ON
-  fi
-  ninja -C build
+# Node.js, Python and curl for the test peers, scripts and benchmarks.
+install_runtimes() {
+  # Node.js may come from another Debian source on this machine; only install
+  # Debian's when there is none at all.
+  command -v node >/dev/null || install_packages nodejs npm
+  command -v python3 >/dev/null || install_packages python3
+  command -v curl >/dev/null || install_packages curl
 }
 
 # npm packages pinned by a lock file (the js-libp2p test peers, the browser
@@ -48,16 +48,22 @@ npm_ci() {
   fi
 }
 
+# Builds the named targets (default: all) of the Release build in build/.
+build() {
+  # Cache hits also across clones in other folders.
+  export CCACHE_BASEDIR="$PWD"
+  if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_WERROR=ON
+  fi
+  ninja -C build "$@"
+}
+
 # Everything the test suite needs besides the build: Node.js and the pinned
 # npm modules, Python, curl for the auto-reply tests, Chromium for the chat
 # pages (with the emoji font the screenshots show).
 install_test_dependencies() {
   install_packages "${BUILD_PACKAGES[@]}"
-  # Node.js may come from another Debian source on this machine; only
-  # install Debian's when there is none at all.
-  command -v node >/dev/null || install_packages nodejs npm
-  command -v python3 >/dev/null || install_packages python3
-  command -v curl >/dev/null || install_packages curl
+  install_runtimes
   install_packages chromium chromium-driver fonts-noto-color-emoji
   npm_ci tests/interop
   npm_ci tests/browser
