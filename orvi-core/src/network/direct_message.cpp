@@ -32,42 +32,6 @@ constexpr std::uint8_t kTrue = 21;
 constexpr std::uint8_t kOneByteSimple = 24;
 constexpr std::uint8_t kIndefinite = 31;
 
-// ---------------------------------------------------------------- encoding
-
-void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
-    const auto first = static_cast<std::uint8_t>(major << 5);
-    int extra;  // bytes following the initial byte
-    if (value < 24) {
-        out.push_back(static_cast<std::uint8_t>(first | value));
-        return;
-    } else if (value <= 0xFF) {
-        out.push_back(first | 24);
-        extra = 1;
-    } else if (value <= 0xFFFF) {
-        out.push_back(first | 25);
-        extra = 2;
-    } else if (value <= 0xFFFFFFFF) {
-        out.push_back(first | 26);
-        extra = 4;
-    } else {
-        out.push_back(first | 27);
-        extra = 8;
-    }
-    for (int i = extra - 1; i >= 0; --i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-}  // namespace
-
-std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
-    std::size_t n = bytes.size();
-    for (std::uint8_t b : bytes) n += b >= 24;
-    return n;
-}
-
-namespace {
-
 // Word-at-a-time tests on eight bytes loaded little-endian, for the long
 // runs of one-byte (below 24) or two-byte (0x18, byte) elements that byte
 // vectors of site files consist of.
@@ -108,6 +72,52 @@ inline std::uint32_t odd_bytes(std::uint64_t v) {
     return static_cast<std::uint32_t>(x);
 }
 }  // namespace words
+
+// ---------------------------------------------------------------- encoding
+
+void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
+    const auto first = static_cast<std::uint8_t>(major << 5);
+    int extra;  // bytes following the initial byte
+    if (value < 24) {
+        out.push_back(static_cast<std::uint8_t>(first | value));
+        return;
+    } else if (value <= 0xFF) {
+        out.push_back(first | 24);
+        extra = 1;
+    } else if (value <= 0xFFFF) {
+        out.push_back(first | 25);
+        extra = 2;
+    } else if (value <= 0xFFFFFFFF) {
+        out.push_back(first | 26);
+        extra = 4;
+    } else {
+        out.push_back(first | 27);
+        extra = 8;
+    }
+    for (int i = extra - 1; i >= 0; --i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+}  // namespace
+
+std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
+    // One byte per element, plus one for each byte of 24 or more, counted
+    // eight at a time: the low seven bits plus 104 carry into the high bit
+    // exactly for 24..127, and bytes from 128 have it already.
+    std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t v = words::load(bytes.data() + i);
+        n += static_cast<std::size_t>(
+            std::popcount((((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits));
+    }
+    for (; i < bytes.size(); ++i) n += bytes[i] >= 24;
+    return n;
+}
+
+namespace {
+
 
 std::uint8_t* put_vector_elements(std::uint8_t* w, const std::uint8_t* r, const std::uint8_t* end) {
     for (; r != end; ++r) {

@@ -253,6 +253,8 @@ TEST(DirectMessageCodec, ByteVectorsMatchTheElementWiseRuleAtEveryPosition) {
     payloads.push_back(mixed);
     for (const auto& payload : payloads) {
         const p2p::Bytes array = reference(payload);
+        const std::size_t head = payload.size() < 24 ? 1 : payload.size() < 256 ? 2 : 3;
+        ASSERT_EQ(encoded_vector_elements_size(payload), array.size() - head) << payload.size();
         const DirectMessageResponse r{true, payload, "", 200};
         ASSERT_EQ(p2p::to_hex(encode(r)), p2p::to_hex(response_with(array))) << payload.size();
         auto back = decode_direct_message_response(response_with(array));
