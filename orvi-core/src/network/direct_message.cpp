@@ -109,8 +109,10 @@ std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         const std::uint64_t v = words::load(bytes.data() + i);
-        n += static_cast<std::size_t>(
-            std::popcount((((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits));
+        const std::uint64_t high = (((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits;
+        // The eight 0-or-1 bytes summed by one multiplication (no popcount
+        // instruction in the baseline instruction set).
+        n += static_cast<std::size_t>(((high >> 7) * words::kOnes) >> 56);
     }
     for (; i < bytes.size(); ++i) n += bytes[i] >= 24;
     return n;
