@@ -13,6 +13,7 @@
 
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
+#include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/pages.hpp"
 
@@ -30,6 +31,9 @@ constexpr auto kFirstReadTimeout = 15s;   // a browser that sends nothing is dro
 constexpr auto kConnectTimeout = 10s;     // name resolution plus connect upstream
 constexpr auto kRelayIdleTimeout = 120s;  // per read while relaying or tunnelling
 constexpr auto kWriteTimeout = 30s;
+// Open connections; each may hold a second socket upstream. Past this a
+// connection is answered 503 and closed.
+constexpr std::size_t kMaxConnections = 512;
 
 constexpr std::string_view kConnectOrvi =
     "HTTP/1.1 501 Not Implemented\r\n\r\nORVI proxy does not support HTTPS for .orvi domains. Use "
@@ -173,7 +177,9 @@ p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::
     co_return error_code{};
 }
 
-p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state) {
+p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state,
+                                 ConnectionLimit::Slot slot) {
+    (void)slot;  // held until the connection ends
     const error_code ec = co_await handle_connection(sock, std::move(state));
     if (ec) logger()->debug("Proxy connection error: {}", ec.message());
     error_code ignored;
@@ -220,6 +226,8 @@ p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
     }
     print(fmt::format("  ORVI Proxy:    localhost:{}\n", port));
     (void)started.send(true);
+    ConnectionLimit open(kMaxConnections);
+    ConnectionLimit refusing(kMaxRefusals);
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
         if (aec) {
@@ -227,9 +235,20 @@ p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
             (void)co_await pause.async_wait(p2p::use_tuple);
             continue;
         }
+        const p2p::Executor strand = socket.get_executor();
+        auto slot = open.try_take();
+        if (!slot) {
+            if (auto refusal = refusing.try_take()) {
+                logger()->debug("refusing a proxy connection: {} open", open.max());
+                auto task = refuse_connection(std::move(socket), std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            } else {
+                socket.close(aec);
+            }
+            continue;
+        }
         auto sock = std::make_shared<tcp::socket>(std::move(socket));
-        const p2p::Executor strand = sock->get_executor();
-        auto task = serve_connection(std::move(sock), state);
+        auto task = serve_connection(std::move(sock), state, std::move(*slot));
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
 }

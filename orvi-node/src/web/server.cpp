@@ -28,6 +28,7 @@
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/content.hpp"
+#include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/pages.hpp"
@@ -53,6 +54,10 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kWsMessageLimit = 64 * 1024;
 constexpr auto kWsIdleTimeout = 60s;      // pings keep a live browser connected
 constexpr std::uint64_t kMaxRangeBytes = 16 * 1024 * 1024;
+// Open connections, HTTP and WebSocket together; past this a connection is
+// answered 503 and closed. Above the 1,000 browsers the notice fan-out is
+// measured with, well inside the descriptors the node keeps for itself.
+constexpr std::size_t kMaxConnections = 2048;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
@@ -496,7 +501,9 @@ std::optional<std::string_view> header(const Request& req, http::field f) {
 // Serves HTTP requests on one connection until it closes, errs, idles or
 // upgrades to a WebSocket.
 template <class Stream>
-p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx) {
+p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx,
+                                 ConnectionLimit::Slot slot) {
+    (void)slot;  // held until the connection ends
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -558,17 +565,36 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
 }
 
 p2p::Task<void> serve_tls(beast::tcp_stream tcp_stream, std::shared_ptr<ssl::context> tls,
-                          std::shared_ptr<const Context> ctx) {
+                          std::shared_ptr<const Context> ctx, ConnectionLimit::Slot slot) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
     beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
     if (ec) co_return;
-    co_await serve_connection(std::move(stream), std::move(ctx));
+    co_await serve_connection(std::move(stream), std::move(ctx), std::move(slot));
+}
+
+// The 503 refusal over TLS: the handshake first, so the browser can read it.
+p2p::Task<void> refuse_tls(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                           ConnectionLimit::Slot refusal) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    tcp::socket& raw = stream.next_layer();
+    asio::steady_timer deadline(raw.get_executor(), kRefusalTimeout);
+    deadline.async_wait([&raw](beast::error_code ec) {
+        if (!ec) raw.close(ec);
+    });
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
+    if (!ec) co_await write_refusal(stream, raw);
+    deadline.cancel();
+    beast::error_code ignored;
+    raw.close(ignored);
+    (void)refusal;
 }
 
 p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                             std::shared_ptr<const Context> ctx) {
     const p2p::Executor io = co_await asio::this_coro::executor;
+    ConnectionLimit open(kMaxConnections);
+    ConnectionLimit refusing(kMaxRefusals);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
         if (ec) {
@@ -579,12 +605,30 @@ p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context
             continue;
         }
         const p2p::Executor strand = socket.get_executor();
+        auto slot = open.try_take();
+        if (!slot) {
+            auto refusal = refusing.try_take();
+            if (!refusal) {
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            logger()->debug("refusing a connection: {} open", open.max());
+            if (tls) {
+                auto task = refuse_tls(std::move(socket), tls, std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            } else {
+                auto task = refuse_connection(std::move(socket), std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            }
+            continue;
+        }
         beast::tcp_stream stream(std::move(socket));
         if (tls) {
-            auto task = serve_tls(std::move(stream), tls, ctx);
+            auto task = serve_tls(std::move(stream), tls, ctx, std::move(*slot));
             asio::co_spawn(strand, std::move(task), asio::detached);
         } else {
-            auto task = serve_connection(std::move(stream), ctx);
+            auto task = serve_connection(std::move(stream), ctx, std::move(*slot));
             asio::co_spawn(strand, std::move(task), asio::detached);
         }
     }
