@@ -32,10 +32,11 @@ struct Server {
     Multiaddr addr;
     std::thread thread;
 
-    Server() {
+    explicit Server(const std::function<void(SwarmConfig&)>& adjust = {}) {
         SwarmConfig cfg;
         cfg.negotiation_timeout = 500ms;
         cfg.upgrade_timeout = 1s;
+        if (adjust) adjust(cfg);
         swarm = std::make_shared<Swarm>(strand, io.get_executor(), Ed25519Keypair::generate(), cfg);
         RequestResponseConfig rc;
         rc.protocol = std::string(kEcho);
@@ -64,32 +65,71 @@ struct Server {
     }
 };
 
+// A peer with a swarm of its own that stays connected between exchanges.
+// Lives on the test's single-threaded executor.
+class Peer {
+public:
+    explicit Peer(Executor ex)
+        : strand_(asio::make_strand(ex)),
+          swarm_(std::make_shared<Swarm>(strand_, ex, Ed25519Keypair::generate())),
+          done_(strand_) {
+        RequestResponseConfig rc;
+        rc.protocol = std::string(kEcho);
+        rr_ = std::make_shared<RequestResponse>(swarm_, rc);
+        rr_->install();
+        rr_->on_response = [this](RequestResponse::Response r) {
+            result_ = std::move(r.response);
+            done_.notify();
+        };
+        rr_->on_failure = [this](RequestResponse::Failure f) {
+            result_ = f.error;
+            done_.notify();
+        };
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { swarm_->shutdown(); }
+
+    Swarm& swarm() { return *swarm_; }
+
+    // One echo exchange with the server, dialling it when not connected.
+    Task<base::Result<Bytes>> exchange(const Multiaddr& addr, const PeerId& server) {
+        result_.reset();
+        auto work = [&]() -> Task<void> {
+            swarm_->add_address(server, addr);
+            rr_->send_request(server, Bytes{'p', 'i', 'n', 'g'});
+            while (!result_) co_await done_.wait();
+        };
+        co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+        co_return std::move(*result_);
+    }
+
+    // A further connection to the server, whatever connections exist.
+    Task<base::Result<PeerId>> dial(const Multiaddr& addr, const PeerId& server) {
+        auto work = [&]() -> Task<base::Result<PeerId>> {
+            co_return co_await swarm_->dial(addr.with_peer_id(server));
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+    }
+
+private:
+    Executor strand_;
+    std::shared_ptr<Swarm> swarm_;
+    std::shared_ptr<RequestResponse> rr_;
+    std::optional<base::Result<Bytes>> result_;
+    Signal done_;
+};
+
 // A good peer: one request-response exchange with the server.
 Task<base::Result<Bytes>> good_exchange(Executor ex, const Multiaddr& addr, const PeerId& server) {
-    auto strand = asio::make_strand(ex);
-    auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate());
-    RequestResponseConfig rc;
-    rc.protocol = std::string(kEcho);
-    auto rr = std::make_shared<RequestResponse>(swarm, rc);
-    rr->install();
-    std::optional<base::Result<Bytes>> result;
-    Signal done(strand);
-    rr->on_response = [&](RequestResponse::Response r) {
-        result = std::move(r.response);
-        done.notify();
-    };
-    rr->on_failure = [&](RequestResponse::Failure f) {
-        result = f.error;
-        done.notify();
-    };
-    auto work = [&]() -> Task<void> {
-        swarm->add_address(server, addr);
-        rr->send_request(server, Bytes{'p', 'i', 'n', 'g'});
-        while (!result) co_await done.wait();
-    };
-    co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-    swarm->shutdown();
-    co_return std::move(*result);
+    Peer peer(ex);
+    co_return co_await peer.exchange(addr, server);
+}
+
+// True when an exchange of `peer` with the server succeeds.
+Task<bool> served(Peer& peer, const Server& server) {
+    auto r = co_await peer.exchange(server.addr, server.swarm->local_peer());
+    co_return r && as_chars(*r) == "ping";
 }
 
 // Raw TCP to the server.
@@ -307,6 +347,75 @@ TEST_F(Hostile, RequestThatNeverEndsIsReset) {
         stop.cancel();
         EXPECT_TRUE(reset);
     });
+}
+
+// The connection caps: past each, the new connection is closed while the
+// connections already open keep being served, and a freed place is taken.
+TEST(ConnectionCaps, TotalConnections) {
+    Server server([](SwarmConfig& c) { c.max_connections = 2; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            auto a = std::make_unique<Peer>(ex);
+            Peer b(ex);
+            Peer c(ex);
+            EXPECT_TRUE(co_await served(*a, server));
+            EXPECT_TRUE(co_await served(b, server));
+            EXPECT_FALSE(co_await served(c, server));  // the third connection
+            EXPECT_TRUE(co_await served(*a, server));
+            EXPECT_TRUE(co_await served(b, server));
+            a.reset();  // frees a place once the server sees the close
+            bool later = false;
+            for (int i = 0; i < 40 && !later; ++i) {
+                later = co_await served(c, server);
+                if (!later) co_await sleep_for(100ms);
+            }
+            EXPECT_TRUE(later);
+        },
+        20s));
+}
+
+TEST(ConnectionCaps, ConnectionsPerPeer) {
+    Server server([](SwarmConfig& c) { c.max_connections_per_peer = 1; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer a(ex);
+            const PeerId id = server.swarm->local_peer();
+            EXPECT_TRUE(co_await served(a, server));
+            // A second connection completes its upgrade, then the server
+            // closes it; the first one stays.
+            EXPECT_TRUE(co_await a.dial(server.addr, id));
+            std::size_t open = 2;
+            for (int i = 0; i < 40 && open != 1; ++i) {
+                co_await sleep_for(50ms);
+                open = a.swarm().connections_of(id).size();
+            }
+            EXPECT_EQ(open, 1u);
+            EXPECT_TRUE(co_await served(a, server));
+            Peer b(ex);
+            EXPECT_TRUE(co_await served(b, server));
+        },
+        20s));
+}
+
+TEST(ConnectionCaps, PendingInboundUpgrades) {
+    // One upgrade at a time; the upgrade time limit is 1 s.
+    Server server([](SwarmConfig& c) { c.max_pending_inbound = 1; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer a(ex);
+            EXPECT_TRUE(co_await served(a, server));
+            auto silent = co_await raw_connect(ex, server.addr);
+            co_await sleep_for(100ms);
+            // Closed at once, well before the upgrade time limit.
+            auto refused = co_await raw_connect(ex, server.addr);
+            EXPECT_TRUE(co_await closed_by_server(*refused, 500ms));
+            EXPECT_TRUE(co_await served(a, server));
+            // The silent one is dropped at the upgrade time limit.
+            EXPECT_TRUE(co_await closed_by_server(*silent, 3000ms));
+            Peer b(ex);
+            EXPECT_TRUE(co_await served(b, server));
+        },
+        20s));
 }
 
 }  // namespace
