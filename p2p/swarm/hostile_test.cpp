@@ -4,9 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "p2p/multistream/multistream.hpp"
+#include "p2p/protocols/gossipsub/gossipsub.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/ping/ping.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
 #include "p2p/security/noise/secure_channel.hpp"
 #include "p2p/swarm/swarm.hpp"
@@ -23,12 +27,20 @@ constexpr std::string_view kEcho = "/test/echo/1.0.0";
 const Bytes kShortNoiseMessage{0x00, 0x05, 1, 2, 3, 4, 5};
 const Bytes kLength64{0x00, 0x40};
 
-// A swarm serving an echo request-response protocol, run on its own thread.
+// Limits of the inbound streams of the other protocols the server speaks.
+constexpr auto kStreamIdleLimit = 1000ms;  // Kademlia and ping
+constexpr std::size_t kKadStreamsPerConnection = 2;
+constexpr std::size_t kGossipStreamsPerPeer = 2;
+
+// A swarm serving an echo request-response protocol, Kademlia, GossipSub
+// and ping, run on its own thread.
 struct Server {
     asio::io_context io;
     Executor strand = asio::make_strand(io);
     std::shared_ptr<Swarm> swarm;
     std::shared_ptr<RequestResponse> rr;
+    std::shared_ptr<kad::Kademlia> kad;
+    std::shared_ptr<gossipsub::Gossipsub> gossip;
     Multiaddr addr;
     std::thread thread;
 
@@ -45,6 +57,16 @@ struct Server {
         rr = std::make_shared<RequestResponse>(swarm, rc);
         rr->install();
         rr->on_request = [](RequestResponse::InboundRequest r) { r.slot->respond(r.request); };
+        kad::KademliaConfig kc;
+        kc.inbound_idle_timeout = kStreamIdleLimit;
+        kc.max_inbound_streams_per_connection = kKadStreamsPerConnection;
+        kad = std::make_shared<kad::Kademlia>(swarm, kc);
+        kad->install();
+        gossipsub::Config gc;
+        gc.max_inbound_streams_per_peer = kGossipStreamsPerPeer;
+        gossip = std::make_shared<gossipsub::Gossipsub>(swarm, gc);
+        EXPECT_TRUE(gossip->install());
+        install_ping_handler(*swarm, kStreamIdleLimit);
         std::promise<Multiaddr> bound;
         asio::co_spawn(
             strand,
@@ -347,6 +369,87 @@ TEST_F(Hostile, RequestThatNeverEndsIsReset) {
         stop.cancel();
         EXPECT_TRUE(reset);
     });
+}
+
+// Opens streams `first`, `first` + 2, ... that each pick `protocol` and
+// then stay silent.
+Task<void> open_silent_streams(RawMuxClient& client, std::string_view protocol, std::uint32_t first,
+                               int count) {
+    Bytes out;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t id = first + 2 * static_cast<std::uint32_t>(i);
+        Bytes syn = frame(0, 1, yamux::flags::syn, id, 0);
+        Bytes body;
+        multistream::append_message(body, multistream::kHeader);
+        multistream::append_message(body, protocol);
+        Bytes data = frame(0, 0, 0, id, static_cast<std::uint32_t>(body.size()));
+        out.insert(out.end(), syn.begin(), syn.end());
+        out.insert(out.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    co_await client.channel->write(out);
+}
+
+// Reads frames for `within`; returns when each of our streams was reset,
+// counted from the call.
+Task<std::map<std::uint32_t, std::chrono::milliseconds>> stream_resets(
+    RawMuxClient& client, BufferedReader& r, std::chrono::milliseconds within) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::uint32_t, std::chrono::milliseconds> resets;
+    asio::steady_timer stop(ex, within);
+    stop.async_wait([&](boost::system::error_code ec) {
+        if (!ec) client.channel->abort();
+    });
+    for (;;) {
+        auto h = co_await r.read_exact(yamux::kHeaderSize);
+        if (!h) break;
+        auto hdr = yamux::decode_header(h->data());
+        if (!hdr) break;
+        if ((hdr->flags & yamux::flags::rst) && hdr->stream_id % 2 == 1) {
+            resets.emplace(hdr->stream_id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start));
+        }
+        if (hdr->type == yamux::FrameType::data && hdr->length > 0) {
+            if (!co_await r.read_exact(hdr->length)) break;
+        }
+    }
+    stop.cancel();
+    co_return resets;
+}
+
+// Per protocol: streams past its cap are reset at once, idle streams at the
+// idle limit where the protocol has one; the connection stays and a good
+// peer is served meanwhile.
+TEST_F(Hostile, InboundStreamCapsAndIdleLimits) {
+    struct Case {
+        std::string protocol;
+        int streams;
+        std::size_t reset_at_once;   // past the cap
+        std::size_t reset_when_idle;  // at kStreamIdleLimit
+    };
+    const Case cases[] = {
+        {std::string(kKadProtocol), 3, 1, 2},
+        {std::string(kPingProtocol), 2, 0, 2},
+        // GossipSub streams live as long as the connection.
+        {std::string(gossipsub::kProtocolV11), 3, 1, 0},
+    };
+    for (const auto& c : cases) {
+        expect_served_after([&](Executor ex) -> Task<void> {
+            auto client = co_await raw_mux_client(ex, server.addr);
+            BufferedReader r(*client.channel, std::move(client.leftover));
+            co_await open_silent_streams(client, c.protocol, 1, c.streams);
+            auto resets = co_await stream_resets(client, r, 2500ms);
+            std::size_t at_once = 0;
+            std::size_t when_idle = 0;
+            for (const auto& [id, at] : resets) {
+                if (at < kStreamIdleLimit / 2) ++at_once;
+                else ++when_idle;
+            }
+            EXPECT_EQ(at_once, c.reset_at_once) << c.protocol;
+            EXPECT_EQ(when_idle, c.reset_when_idle) << c.protocol;
+        });
+    }
 }
 
 // The connection caps: past each, the new connection is closed while the
