@@ -26,11 +26,13 @@ constexpr std::string_view kEcho = "/test/echo/1.0.0";
 // (Byte lists live here: GCC 12 rejects braced arrays inside coroutines.)
 const Bytes kShortNoiseMessage{0x00, 0x05, 1, 2, 3, 4, 5};
 const Bytes kLength64{0x00, 0x40};
+const Bytes kPing{'p', 'i', 'n', 'g'};
 
 // Limits of the inbound streams of the other protocols the server speaks.
 constexpr auto kStreamIdleLimit = 1000ms;  // Kademlia and ping
 constexpr std::size_t kKadStreamsPerConnection = 2;
 constexpr std::size_t kGossipStreamsPerPeer = 2;
+constexpr std::size_t kRequestsPerConnection = 2;
 
 // A swarm serving an echo request-response protocol, Kademlia, GossipSub
 // and ping, run on its own thread.
@@ -52,8 +54,9 @@ struct Server {
         swarm = std::make_shared<Swarm>(strand, io.get_executor(), Ed25519Keypair::generate(), cfg);
         RequestResponseConfig rc;
         rc.protocol = std::string(kEcho);
-        rc.timeout = 1s;
+        rc.timeout = 2s;
         rc.max_request_size = 1024;
+        rc.max_concurrent_streams = kRequestsPerConnection;
         rr = std::make_shared<RequestResponse>(swarm, rc);
         rr->install();
         rr->on_request = [](RequestResponse::InboundRequest r) { r.slot->respond(r.request); };
@@ -91,12 +94,13 @@ struct Server {
 // Lives on the test's single-threaded executor.
 class Peer {
 public:
-    explicit Peer(Executor ex)
+    explicit Peer(Executor ex, std::size_t max_response_size = RequestResponseConfig{}.max_response_size)
         : strand_(asio::make_strand(ex)),
           swarm_(std::make_shared<Swarm>(strand_, ex, Ed25519Keypair::generate())),
           done_(strand_) {
         RequestResponseConfig rc;
         rc.protocol = std::string(kEcho);
+        rc.max_response_size = max_response_size;
         rr_ = std::make_shared<RequestResponse>(swarm_, rc);
         rr_->install();
         rr_->on_response = [this](RequestResponse::Response r) {
@@ -371,10 +375,10 @@ TEST_F(Hostile, RequestThatNeverEndsIsReset) {
     });
 }
 
-// Opens streams `first`, `first` + 2, ... that each pick `protocol` and
-// then stay silent.
-Task<void> open_silent_streams(RawMuxClient& client, std::string_view protocol, std::uint32_t first,
-                               int count) {
+// Opens streams `first`, `first` + 2, ... that each pick `protocol`, send
+// `payload` (ending their side with `fin`) and then stay silent.
+Task<void> open_streams(RawMuxClient& client, std::string_view protocol, std::uint32_t first,
+                        int count, const Bytes& payload = {}, bool fin = false) {
     Bytes out;
     for (int i = 0; i < count; ++i) {
         const std::uint32_t id = first + 2 * static_cast<std::uint32_t>(i);
@@ -382,7 +386,8 @@ Task<void> open_silent_streams(RawMuxClient& client, std::string_view protocol, 
         Bytes body;
         multistream::append_message(body, multistream::kHeader);
         multistream::append_message(body, protocol);
-        Bytes data = frame(0, 0, 0, id, static_cast<std::uint32_t>(body.size()));
+        body.insert(body.end(), payload.begin(), payload.end());
+        Bytes data = frame(0, 0, fin ? yamux::flags::fin : 0, id, static_cast<std::uint32_t>(body.size()));
         out.insert(out.end(), syn.begin(), syn.end());
         out.insert(out.end(), data.begin(), data.end());
         out.insert(out.end(), body.begin(), body.end());
@@ -390,32 +395,49 @@ Task<void> open_silent_streams(RawMuxClient& client, std::string_view protocol, 
     co_await client.channel->write(out);
 }
 
-// Reads frames for `within`; returns when each of our streams was reset,
-// counted from the call.
-Task<std::map<std::uint32_t, std::chrono::milliseconds>> stream_resets(
-    RawMuxClient& client, BufferedReader& r, std::chrono::milliseconds within) {
+// What the server sent on one of our streams.
+struct StreamLog {
+    Bytes data;
+    std::optional<std::chrono::milliseconds> reset;  // since the read began
+    std::optional<std::size_t> fin;                   // the frame's place among all read
+};
+using StreamLogs = std::map<std::uint32_t, StreamLog>;
+
+// Reads frames for `within`, or until `done` holds; returns what came on
+// each of our (odd-numbered) streams.
+Task<StreamLogs> read_streams(RawMuxClient& client, BufferedReader& r, std::chrono::milliseconds within,
+                              std::function<bool(const StreamLogs&)> done = {}) {
     auto ex = co_await asio::this_coro::executor;
     const auto start = std::chrono::steady_clock::now();
-    std::map<std::uint32_t, std::chrono::milliseconds> resets;
+    StreamLogs logs;
+    std::size_t frames = 0;
     asio::steady_timer stop(ex, within);
     stop.async_wait([&](boost::system::error_code ec) {
         if (!ec) client.channel->abort();
     });
-    for (;;) {
+    while (!done || !done(logs)) {
         auto h = co_await r.read_exact(yamux::kHeaderSize);
         if (!h) break;
         auto hdr = yamux::decode_header(h->data());
         if (!hdr) break;
-        if ((hdr->flags & yamux::flags::rst) && hdr->stream_id % 2 == 1) {
-            resets.emplace(hdr->stream_id, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start));
+        const bool ours = hdr->stream_id % 2 == 1;
+        ++frames;
+        if ((hdr->flags & yamux::flags::fin) && ours) logs[hdr->stream_id].fin = frames;
+        if ((hdr->flags & yamux::flags::rst) && ours) {
+            logs[hdr->stream_id].reset = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
         }
         if (hdr->type == yamux::FrameType::data && hdr->length > 0) {
-            if (!co_await r.read_exact(hdr->length)) break;
+            auto data = co_await r.read_exact(hdr->length);
+            if (!data) break;
+            if (ours) {
+                auto& d = logs[hdr->stream_id].data;
+                d.insert(d.end(), data->begin(), data->end());
+            }
         }
     }
     stop.cancel();
-    co_return resets;
+    co_return logs;
 }
 
 // Per protocol: streams past its cap are reset at once, idle streams at the
@@ -425,31 +447,75 @@ TEST_F(Hostile, InboundStreamCapsAndIdleLimits) {
     struct Case {
         std::string protocol;
         int streams;
-        std::size_t reset_at_once;   // past the cap
+        Bytes payload;
+        bool fin;
+        std::size_t reset_at_once;    // past a cap
         std::size_t reset_when_idle;  // at kStreamIdleLimit
     };
     const Case cases[] = {
-        {std::string(kKadProtocol), 3, 1, 2},
-        {std::string(kPingProtocol), 2, 0, 2},
+        {std::string(kKadProtocol), 3, {}, false, 1, 2},
+        {std::string(kPingProtocol), 2, {}, false, 0, 2},
         // GossipSub streams live as long as the connection.
-        {std::string(gossipsub::kProtocolV11), 3, 1, 0},
+        {std::string(gossipsub::kProtocolV11), 3, {}, false, 1, 0},
+        // A request past the size limit (1024 bytes here).
+        {std::string(kEcho), 1, Bytes(2000, 'x'), true, 1, 0},
     };
     for (const auto& c : cases) {
         expect_served_after([&](Executor ex) -> Task<void> {
             auto client = co_await raw_mux_client(ex, server.addr);
             BufferedReader r(*client.channel, std::move(client.leftover));
-            co_await open_silent_streams(client, c.protocol, 1, c.streams);
-            auto resets = co_await stream_resets(client, r, 2500ms);
+            co_await open_streams(client, c.protocol, 1, c.streams, c.payload, c.fin);
+            auto logs = co_await read_streams(client, r, 2500ms);
             std::size_t at_once = 0;
             std::size_t when_idle = 0;
-            for (const auto& [id, at] : resets) {
-                if (at < kStreamIdleLimit / 2) ++at_once;
+            for (const auto& [id, log] : logs) {
+                if (!log.reset) continue;
+                if (*log.reset < kStreamIdleLimit / 2) ++at_once;
                 else ++when_idle;
             }
             EXPECT_EQ(at_once, c.reset_at_once) << c.protocol;
             EXPECT_EQ(when_idle, c.reset_when_idle) << c.protocol;
         });
     }
+}
+
+// Requests past the concurrent-stream cap of a connection wait for a slot:
+// the one behind two silent requests is answered only after one of them
+// has ended and been answered.
+TEST_F(Hostile, RequestsPastTheStreamCapWaitForASlot) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto client = co_await raw_mux_client(ex, server.addr);
+        BufferedReader r(*client.channel, std::move(client.leftover));
+        co_await open_streams(client, kEcho, 1, static_cast<int>(kRequestsPerConnection));
+        co_await sleep_for(100ms);
+        const std::uint32_t waiting = 1 + 2 * kRequestsPerConnection;
+        co_await open_streams(client, kEcho, waiting, 1, kPing, true);
+        co_await sleep_for(300ms);
+        // Stream 1 ends its (empty) request, which is answered at once.
+        co_await client.channel->write(frame(0, 0, yamux::flags::fin, 1, 0));
+        auto logs = co_await read_streams(client, r, 1500ms, [&](const StreamLogs& l) {
+            return l.contains(waiting) && l.at(waiting).fin;
+        });
+        EXPECT_TRUE(as_chars(logs[waiting].data).ends_with("ping"));
+        EXPECT_TRUE(logs[1].fin && logs[waiting].fin);
+        EXPECT_LT(logs[1].fin.value_or(0), logs[waiting].fin.value_or(0));
+        EXPECT_FALSE(logs[waiting].reset);
+    });
+}
+
+// A response past the requester's size limit fails the exchange; the
+// connection stays and serves the next exchange.
+TEST_F(Hostile, ResponsePastTheSizeLimitFails) {
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer small(ex, 3);
+            auto r = co_await small.exchange(server.addr, server.swarm->local_peer());
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(small.swarm().is_connected(server.swarm->local_peer()));
+            Peer other(ex);
+            EXPECT_TRUE(co_await served(other, server));
+        },
+        15s));
 }
 
 // The connection caps: past each, the new connection is closed while the
