@@ -587,5 +587,40 @@ TEST(ConnectionCaps, PendingInboundUpgrades) {
         20s));
 }
 
+// The address book: past its cap the addresses of a peer we are not
+// connected to are forgotten, never those of a connected peer.
+TEST(ConnectionCaps, AddressBookForgetsUnconnectedPeersFirst) {
+    Server server;
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            auto strand = asio::make_strand(ex);
+            SwarmConfig cfg;
+            cfg.max_address_book_peers = 2;
+            auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate(), cfg);
+            const PeerId id = server.swarm->local_peer();
+            const PeerId p1 = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+            const PeerId p2 = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+            const Multiaddr nowhere = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+            auto work = [&]() -> Task<void> {
+                swarm->add_address(id, server.addr);
+                EXPECT_TRUE(co_await swarm->connect(id));
+                swarm->add_address(p1, nowhere);
+                swarm->add_address(p2, nowhere);  // the book is full: p1 goes
+                auto forgotten = co_await swarm->connect(p1);
+                EXPECT_FALSE(forgotten);
+                const std::string why_forgotten = forgotten ? "" : forgotten.error().message();
+                EXPECT_NE(why_forgotten.find("no known address"), std::string::npos);
+                auto kept = co_await swarm->connect(p2);
+                EXPECT_FALSE(kept);  // nothing listens there, but it was tried
+                const std::string why_kept = kept ? "" : kept.error().message();
+                EXPECT_EQ(why_kept.find("no known address"), std::string::npos);
+                EXPECT_TRUE(co_await swarm->connect(id));
+            };
+            co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+            swarm->shutdown();
+        },
+        15s));
+}
+
 }  // namespace
 }  // namespace p2p
