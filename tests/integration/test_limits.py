@@ -4,17 +4,22 @@ Unavailable" and is closed, the connections already open keep being
 served, a freed place is taken again, and clients that send nothing are
 dropped after the first-read time limit. (Header, body and WebSocket
 message sizes are in test_web.py.)"""
+import os
+import shutil
 import socket
+import ssl
+import subprocess
+import tempfile
 import time
 import unittest
 
 from nodelib import TIMEOUT
-from test_web import WebNode, raw_exchange
-from wslib import HandshakeRefused
+from test_web import WebNode, curl, raw_exchange
+from wslib import HandshakeRefused, WsClient
 
 WEB_CAP = 2048
 PROXY_CAP = 512
-FIRST_READ_LIMIT = 15  # seconds, both servers
+FIRST_READ_LIMIT = 15  # seconds, both servers; also the TLS handshake
 
 REFUSAL = (b"HTTP/1.1 503 Service Unavailable\r\n"
            b"Content-Type: text/plain; charset=utf-8\r\n"
@@ -123,6 +128,44 @@ class ConnectionCapsTest(unittest.TestCase):
                 for s in web + proxy:
                     s.close()
                 ws.close()
+
+    def test_tls_cap_answers_after_the_handshake(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            key, cert = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                            "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+            with WebNode(env={"ORVI_TLS_CERT": cert, "ORVI_TLS_KEY": key}) as n:
+                url = "https://localhost:%d/proxy.pac" % n.web_port
+                held = hold(n.web_port, WEB_CAP)  # none of them starts TLS
+                held_since = time.monotonic()
+                try:
+                    status, headers, body = curl(url, "--cacert", cert)
+                    self.assertEqual((status, headers["connection"], body),
+                                     (503, "close", b"Too many connections. Try again later.\n"))
+                    with self.assertRaises(HandshakeRefused) as e:
+                        WsClient(n.web_port, cafile=cert)
+                    self.assertIn(" 503 ", e.exception.status_line)
+                    # A held connection that starts TLS is served meanwhile.
+                    ctx = ssl.create_default_context(cafile=cert)
+                    tls = ctx.wrap_socket(held[0], server_hostname="localhost")
+                    tls.sendall(PAC_CLOSE)
+                    self.assertTrue(read_response(tls).startswith(b"HTTP/1.1 200 OK\r\n"))
+                    tls.close()
+                    # The others are dropped at the handshake time limit.
+                    for s in held[1:]:
+                        s.settimeout(TIMEOUT)
+                        self.assertEqual(s.recv(100), b"")
+                    waited = time.monotonic() - held_since
+                    self.assertGreater(waited, FIRST_READ_LIMIT - 2)
+                    self.assertLess(waited, FIRST_READ_LIMIT + 15)
+                    self.assertEqual(curl(url, "--cacert", cert)[0], 200)
+                finally:
+                    for s in held:
+                        s.close()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
