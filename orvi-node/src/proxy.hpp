@@ -5,7 +5,8 @@
 // per connection.
 //
 // Each connection is its own coroutine on its own strand; the first read,
-// the upstream connection and every relay read have time limits.
+// the upstream connection, every relay read and every write have time
+// limits, and past the cap on open connections a new one is answered 503.
 #pragma once
 
 #include <chrono>

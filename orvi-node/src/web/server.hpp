@@ -4,7 +4,7 @@
 //
 // Every connection is its own coroutine on its own strand. Every read from a
 // client has a time limit and a size limit; a client that sends nothing is
-// dropped.
+// dropped. Past the cap on open connections a new one is answered 503.
 #pragma once
 
 #include <chrono>
