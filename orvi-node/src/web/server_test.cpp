@@ -10,7 +10,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "orvi-node/src/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
@@ -97,7 +99,7 @@ Task<UntilClose> read_until_close(tcp::socket& s, Clock::duration limit) {
 }
 
 // One exchange on a fresh connection: what came back before the close.
-Task<std::string> exchange(std::uint16_t port, std::string_view request) {
+Task<std::string> one_exchange(std::uint16_t port, std::string_view request) {
     auto s = co_await connect_to(port);
     (void)co_await asio::async_write(s, asio::buffer(request), p2p::use_tuple);
     auto r = co_await read_until_close(s, 5s);
@@ -163,7 +165,7 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
 
             // A client that sends nothing: closed at the request time limit.
             auto silent = co_await connect_to(port);
-            EXPECT_TRUE((co_await exchange(port, kPacRequest)).starts_with("HTTP/1.1 200 OK\r\n"));
+            EXPECT_TRUE((co_await one_exchange(port, kPacRequest)).starts_with("HTTP/1.1 200 OK\r\n"));
             auto r = co_await read_until_close(silent, 5s);
             EXPECT_TRUE(r.closed_by_peer);
             EXPECT_GE(r.after, 200ms);
@@ -215,7 +217,7 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
             EXPECT_GE(Clock::now() - opened, 600ms);
             EXPECT_LT(Clock::now() - opened, 5s);
             // Served all along.
-            EXPECT_TRUE((co_await exchange(port, kPacRequest)).starts_with("HTTP/1.1 200 OK\r\n"));
+            EXPECT_TRUE((co_await one_exchange(port, kPacRequest)).starts_with("HTTP/1.1 200 OK\r\n"));
         },
         30s));
 }
@@ -229,7 +231,7 @@ TEST(ProxyTimeLimits, SilentClientsAndIdleTunnelsAreClosedWhileOthersAreServed) 
         [&](Executor ex) -> Task<void> {
             const std::uint16_t port = co_await start_proxy_on(node.state.web, limits);
             auto silent = co_await connect_to(port);
-            EXPECT_TRUE((co_await exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
+            EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
             auto r = co_await read_until_close(silent, 5s);
             EXPECT_TRUE(r.closed_by_peer);
             EXPECT_GE(r.after, 200ms);
@@ -246,7 +248,40 @@ TEST(ProxyTimeLimits, SilentClientsAndIdleTunnelsAreClosedWhileOthersAreServed) 
             EXPECT_EQ(c.data, "HTTP/1.1 200 Connection Established\r\n\r\n");
             EXPECT_TRUE(c.closed_by_peer);
             EXPECT_TRUE((co_await read_until_close(far, 5s)).closed_by_peer);
-            EXPECT_TRUE((co_await exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
+            EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
+        },
+        30s));
+}
+
+TEST(ProxyTimeLimits, UpstreamThatDoesNotAnswerGets502AtTheConnectLimit) {
+    TestNode node;
+    ProxyLimits limits;
+    limits.connect_timeout = 300ms;
+    EXPECT_TRUE(p2p::testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            const std::uint16_t port = co_await start_proxy_on(node.state.web, limits);
+            // An upstream whose accept queue is full drops further
+            // connection attempts, so connecting to it hangs.
+            tcp::acceptor full(ex);
+            const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
+            full.open(where.protocol());
+            full.bind(where);
+            full.listen(0);
+            const std::uint16_t upstream = full.local_endpoint().port();
+            std::vector<std::unique_ptr<tcp::socket>> fillers;
+            for (int i = 0; i < 4; ++i) {
+                fillers.push_back(std::make_unique<tcp::socket>(ex));
+                fillers.back()->async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+            }
+            co_await p2p::testing::sleep_for(200ms);
+            const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(upstream) + " HTTP/1.1\r\n\r\n";
+            const auto start = Clock::now();
+            const std::string answer = co_await one_exchange(port, connect);
+            EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+            EXPECT_GE(Clock::now() - start, 250ms);
+            EXPECT_LT(Clock::now() - start, 3s);
+            EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
+            for (auto& f : fillers) f->close();
         },
         30s));
 }
@@ -273,7 +308,7 @@ TEST(ProxyTimeLimits, BrowserThatTakesNothingIsClosedAtTheWriteLimit) {
             EXPECT_TRUE(wec);
             EXPECT_LT(written, lots.size());
             EXPECT_LT(Clock::now() - start, 10s);
-            EXPECT_TRUE((co_await exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
+            EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
         },
         30s));
 }
