@@ -1,5 +1,6 @@
-// A real swarm on loopback against misbehaving raw clients: each bad
-// connection or stream ends, and the swarm keeps serving a good peer.
+// A real swarm on loopback against misbehaving raw clients and against
+// peers past its limits: each bad or surplus connection or stream ends,
+// and the swarm keeps serving a good peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
