@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -18,10 +21,23 @@ namespace {
 // The runtime lives until the process ends: the console reader's thread may
 // still hold work for it while the process exits.
 boost::asio::io_context* runtime = nullptr;
+
+// The connection caps of the p2p network, the web interface and the proxy
+// add up to about 8,000 descriptors, while the usual soft limit is 1,024:
+// take what the hard limit allows, up to 16,384.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    const rlim_t want = std::min<rlim_t>(lim.rlim_max, 16384);
+    if (lim.rlim_cur >= want) return;
+    lim.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 }  // namespace
 
 int main() {
     base::retain_freed_memory();
+    raise_descriptor_limit();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
         runtime = new boost::asio::io_context(static_cast<int>(threads));

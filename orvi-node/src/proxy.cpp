@@ -13,6 +13,7 @@
 
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
+#include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/pages.hpp"
 
@@ -26,10 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFirstReadSize = 8192;
 constexpr std::size_t kRelayBufferSize = 65536;
-constexpr auto kFirstReadTimeout = 15s;   // a browser that sends nothing is dropped
-constexpr auto kConnectTimeout = 10s;     // name resolution plus connect upstream
-constexpr auto kRelayIdleTimeout = 120s;  // per read while relaying or tunnelling
-constexpr auto kWriteTimeout = 30s;
 
 constexpr std::string_view kConnectOrvi =
     "HTTP/1.1 501 Not Implemented\r\n\r\nORVI proxy does not support HTTPS for .orvi domains. Use "
@@ -55,20 +52,21 @@ void arm(asio::steady_timer& timer, tcp::socket& sock, std::chrono::steady_clock
     });
 }
 
-p2p::Task<error_code> write_all(tcp::socket& sock, std::string_view data) {
+p2p::Task<error_code> write_all(tcp::socket& sock, std::string_view data, const ProxyLimits& limits) {
     asio::steady_timer deadline(sock.get_executor());
-    arm(deadline, sock, kWriteTimeout);
+    arm(deadline, sock, limits.write_timeout);
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), p2p::use_tuple);
     (void)n;
     co_return ec;
 }
 
 // Connects to `host`:`port` within the connect time limit.
-p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, std::string port) {
+p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, std::string port,
+                                       std::chrono::steady_clock::duration limit) {
     const p2p::Executor ex = upstream.get_executor();
     tcp::resolver resolver(ex);
     asio::steady_timer deadline(ex);
-    deadline.expires_after(kConnectTimeout);
+    deadline.expires_after(limit);
     deadline.async_wait([&resolver, &upstream](error_code ec) {
         if (ec) return;
         resolver.cancel();
@@ -82,14 +80,15 @@ p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, 
 }
 
 // Copies `from` to `to` until either ends or stays silent too long.
-p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                            ProxyLimits limits) {
     std::vector<char> buffer(kRelayBufferSize);
     asio::steady_timer deadline(from->get_executor());
     for (;;) {
-        arm(deadline, *from, kRelayIdleTimeout);
+        arm(deadline, *from, limits.relay_idle_timeout);
         auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), p2p::use_tuple);
         if (ec) break;
-        arm(deadline, *to, kWriteTimeout);
+        arm(deadline, *to, limits.write_timeout);
         auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), p2p::use_tuple);
         (void)wn;
         if (wec) break;
@@ -100,46 +99,49 @@ p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
 }
 
 p2p::Task<void> copy_then_signal(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                                 core::Sender<int> done) {
-    co_await copy_stream(std::move(from), std::move(to));
+                                 core::Sender<int> done, ProxyLimits limits) {
+    co_await copy_stream(std::move(from), std::move(to), limits);
     (void)done;
 }
 
-p2p::Task<error_code> forward_connect(std::shared_ptr<tcp::socket> client, std::string target) {
+p2p::Task<error_code> forward_connect(std::shared_ptr<tcp::socket> client, std::string target,
+                                      ProxyLimits limits) {
     auto upstream = std::make_shared<tcp::socket>(client->get_executor());
     auto [host, port] = split_target(target);
-    const error_code cec = co_await connect_upstream(*upstream, std::move(host), std::move(port));
-    if (cec) co_return co_await write_all(*client, kConnectFailed);
-    if (auto ec = co_await write_all(*client, kConnectEstablished)) co_return ec;
+    const error_code cec = co_await connect_upstream(*upstream, std::move(host), std::move(port),
+                                                     limits.connect_timeout);
+    if (cec) co_return co_await write_all(*client, kConnectFailed, limits);
+    if (auto ec = co_await write_all(*client, kConnectEstablished, limits)) co_return ec;
     auto [done_tx, done_rx] = core::make_queue<int>(1);
-    auto back = copy_then_signal(upstream, client, std::move(done_tx));
+    auto back = copy_then_signal(upstream, client, std::move(done_tx), limits);
     asio::co_spawn(client->get_executor(), std::move(back), asio::detached);
-    co_await copy_stream(client, upstream);
+    co_await copy_stream(client, upstream, limits);
     (void)co_await done_rx.receive();
     co_return error_code{};
 }
 
-p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std::string host) {
+p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std::string host,
+                                   ProxyLimits limits) {
     tcp::socket upstream(client.get_executor());
-    const error_code cec = co_await connect_upstream(upstream, host, "80");
+    const error_code cec = co_await connect_upstream(upstream, host, "80", limits.connect_timeout);
     if (cec) {
         const std::string body = fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", host);
         const std::string response = full_response("502 Bad Gateway", "text/html", body);
-        co_return co_await write_all(client, response);
+        co_return co_await write_all(client, response, limits);
     }
     // An absolute target becomes a path.
     const std::string absolute = "http://" + host;
     if (const std::size_t at = request.find(absolute); at != std::string::npos) {
         request.erase(at, absolute.size());
     }
-    if (co_await write_all(upstream, request)) co_return error_code{};
+    if (co_await write_all(upstream, request, limits)) co_return error_code{};
     std::vector<char> buffer(kRelayBufferSize);
     asio::steady_timer deadline(client.get_executor());
     for (;;) {
-        arm(deadline, upstream, kRelayIdleTimeout);
+        arm(deadline, upstream, limits.relay_idle_timeout);
         auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), p2p::use_tuple);
         if (ec) break;
-        arm(deadline, client, kWriteTimeout);
+        arm(deadline, client, limits.write_timeout);
         auto [wec, wn] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), p2p::use_tuple);
         (void)wn;
         if (wec) co_return wec;
@@ -147,10 +149,11 @@ p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std
     co_return error_code{};
 }
 
-p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state) {
+p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state,
+                                        ProxyLimits limits) {
     std::array<char, kFirstReadSize> buffer{};
     asio::steady_timer deadline(sock->get_executor());
-    arm(deadline, *sock, kFirstReadTimeout);
+    arm(deadline, *sock, limits.first_read_timeout);
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buffer), p2p::use_tuple);
     deadline.cancel();
     if (ec) co_return ec;
@@ -160,21 +163,23 @@ p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::
         case ProxyRequest::Kind::none:
             co_return error_code{};
         case ProxyRequest::Kind::connect_orvi:
-            co_return co_await write_all(*sock, kConnectOrvi);
+            co_return co_await write_all(*sock, kConnectOrvi, limits);
         case ProxyRequest::Kind::connect:
-            co_return co_await forward_connect(sock, std::move(r.target));
+            co_return co_await forward_connect(sock, std::move(r.target), limits);
         case ProxyRequest::Kind::orvi: {
             const std::string response = co_await fetch_orvi_content(state, std::move(r.name), std::move(r.file));
-            co_return co_await write_all(*sock, response);
+            co_return co_await write_all(*sock, response, limits);
         }
         case ProxyRequest::Kind::http:
-            co_return co_await forward_http(*sock, request, std::move(r.host));
+            co_return co_await forward_http(*sock, request, std::move(r.host), limits);
     }
     co_return error_code{};
 }
 
-p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state) {
-    const error_code ec = co_await handle_connection(sock, std::move(state));
+p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state,
+                                 ConnectionLimit::Slot slot, ProxyLimits limits) {
+    (void)slot;  // held until the connection ends
+    const error_code ec = co_await handle_connection(sock, std::move(state), limits);
     if (ec) logger()->debug("Proxy connection error: {}", ec.message());
     error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);
@@ -205,7 +210,7 @@ p2p::Task<std::string> fetch_orvi_content(web::SharedWebState state, std::string
 }
 
 p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
-                            web::OneShotSender<bool> started) {
+                            web::OneShotSender<bool> started, ProxyLimits limits) {
     const p2p::Executor io = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(io);
     error_code ec;
@@ -220,6 +225,8 @@ p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
     }
     print(fmt::format("  ORVI Proxy:    localhost:{}\n", port));
     (void)started.send(true);
+    ConnectionLimit open(limits.max_connections);
+    ConnectionLimit refusing(kMaxRefusals);
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
         if (aec) {
@@ -227,9 +234,20 @@ p2p::Task<void> start_proxy(web::SharedWebState state, std::uint16_t port,
             (void)co_await pause.async_wait(p2p::use_tuple);
             continue;
         }
+        const p2p::Executor strand = socket.get_executor();
+        auto slot = open.try_take();
+        if (!slot) {
+            if (auto refusal = refusing.try_take()) {
+                logger()->debug("refusing a proxy connection: {} open", open.max());
+                auto task = refuse_connection(std::move(socket), std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            } else {
+                socket.close(aec);
+            }
+            continue;
+        }
         auto sock = std::make_shared<tcp::socket>(std::move(socket));
-        const p2p::Executor strand = sock->get_executor();
-        auto task = serve_connection(std::move(sock), state);
+        auto task = serve_connection(std::move(sock), state, std::move(*slot), limits);
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
 }

@@ -1,12 +1,17 @@
-// A real swarm on loopback against misbehaving raw clients: each bad
-// connection or stream ends, and the swarm keeps serving a good peer.
+// A real swarm on loopback against misbehaving raw clients and against
+// peers past its limits: each bad or surplus connection or stream ends,
+// and the swarm keeps serving a good peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "p2p/multistream/multistream.hpp"
+#include "p2p/protocols/gossipsub/gossipsub.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/ping/ping.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
 #include "p2p/security/noise/secure_channel.hpp"
 #include "p2p/swarm/swarm.hpp"
@@ -22,28 +27,50 @@ constexpr std::string_view kEcho = "/test/echo/1.0.0";
 // (Byte lists live here: GCC 12 rejects braced arrays inside coroutines.)
 const Bytes kShortNoiseMessage{0x00, 0x05, 1, 2, 3, 4, 5};
 const Bytes kLength64{0x00, 0x40};
+const Bytes kPing{'p', 'i', 'n', 'g'};
 
-// A swarm serving an echo request-response protocol, run on its own thread.
+// Limits of the inbound streams of the other protocols the server speaks.
+constexpr auto kStreamIdleLimit = 1000ms;  // Kademlia and ping
+constexpr std::size_t kKadStreamsPerConnection = 2;
+constexpr std::size_t kGossipStreamsPerPeer = 2;
+constexpr std::size_t kRequestsPerConnection = 2;
+
+// A swarm serving an echo request-response protocol, Kademlia, GossipSub
+// and ping, run on its own thread.
 struct Server {
     asio::io_context io;
     Executor strand = asio::make_strand(io);
     std::shared_ptr<Swarm> swarm;
     std::shared_ptr<RequestResponse> rr;
+    std::shared_ptr<kad::Kademlia> kad;
+    std::shared_ptr<gossipsub::Gossipsub> gossip;
     Multiaddr addr;
     std::thread thread;
 
-    Server() {
+    explicit Server(const std::function<void(SwarmConfig&)>& adjust = {}) {
         SwarmConfig cfg;
         cfg.negotiation_timeout = 500ms;
         cfg.upgrade_timeout = 1s;
+        if (adjust) adjust(cfg);
         swarm = std::make_shared<Swarm>(strand, io.get_executor(), Ed25519Keypair::generate(), cfg);
         RequestResponseConfig rc;
         rc.protocol = std::string(kEcho);
-        rc.timeout = 1s;
+        rc.timeout = 2s;
         rc.max_request_size = 1024;
+        rc.max_concurrent_streams = kRequestsPerConnection;
         rr = std::make_shared<RequestResponse>(swarm, rc);
         rr->install();
         rr->on_request = [](RequestResponse::InboundRequest r) { r.slot->respond(r.request); };
+        kad::KademliaConfig kc;
+        kc.inbound_idle_timeout = kStreamIdleLimit;
+        kc.max_inbound_streams_per_connection = kKadStreamsPerConnection;
+        kad = std::make_shared<kad::Kademlia>(swarm, kc);
+        kad->install();
+        gossipsub::Config gc;
+        gc.max_inbound_streams_per_peer = kGossipStreamsPerPeer;
+        gossip = std::make_shared<gossipsub::Gossipsub>(swarm, gc);
+        EXPECT_TRUE(gossip->install());
+        install_ping_handler(*swarm, kStreamIdleLimit);
         std::promise<Multiaddr> bound;
         asio::co_spawn(
             strand,
@@ -64,32 +91,72 @@ struct Server {
     }
 };
 
+// A peer with a swarm of its own that stays connected between exchanges.
+// Lives on the test's single-threaded executor.
+class Peer {
+public:
+    explicit Peer(Executor ex, std::size_t max_response_size = RequestResponseConfig{}.max_response_size)
+        : strand_(asio::make_strand(ex)),
+          swarm_(std::make_shared<Swarm>(strand_, ex, Ed25519Keypair::generate())),
+          done_(strand_) {
+        RequestResponseConfig rc;
+        rc.protocol = std::string(kEcho);
+        rc.max_response_size = max_response_size;
+        rr_ = std::make_shared<RequestResponse>(swarm_, rc);
+        rr_->install();
+        rr_->on_response = [this](RequestResponse::Response r) {
+            result_ = std::move(r.response);
+            done_.notify();
+        };
+        rr_->on_failure = [this](RequestResponse::Failure f) {
+            result_ = f.error;
+            done_.notify();
+        };
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { swarm_->shutdown(); }
+
+    Swarm& swarm() { return *swarm_; }
+
+    // One echo exchange with the server, dialling it when not connected.
+    Task<base::Result<Bytes>> exchange(const Multiaddr& addr, const PeerId& server) {
+        result_.reset();
+        auto work = [&]() -> Task<void> {
+            swarm_->add_address(server, addr);
+            rr_->send_request(server, Bytes{'p', 'i', 'n', 'g'});
+            while (!result_) co_await done_.wait();
+        };
+        co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+        co_return std::move(*result_);
+    }
+
+    // A further connection to the server, whatever connections exist.
+    Task<base::Result<PeerId>> dial(const Multiaddr& addr, const PeerId& server) {
+        auto work = [&]() -> Task<base::Result<PeerId>> {
+            co_return co_await swarm_->dial(addr.with_peer_id(server));
+        };
+        co_return co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
+    }
+
+private:
+    Executor strand_;
+    std::shared_ptr<Swarm> swarm_;
+    std::shared_ptr<RequestResponse> rr_;
+    std::optional<base::Result<Bytes>> result_;
+    Signal done_;
+};
+
 // A good peer: one request-response exchange with the server.
 Task<base::Result<Bytes>> good_exchange(Executor ex, const Multiaddr& addr, const PeerId& server) {
-    auto strand = asio::make_strand(ex);
-    auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate());
-    RequestResponseConfig rc;
-    rc.protocol = std::string(kEcho);
-    auto rr = std::make_shared<RequestResponse>(swarm, rc);
-    rr->install();
-    std::optional<base::Result<Bytes>> result;
-    Signal done(strand);
-    rr->on_response = [&](RequestResponse::Response r) {
-        result = std::move(r.response);
-        done.notify();
-    };
-    rr->on_failure = [&](RequestResponse::Failure f) {
-        result = f.error;
-        done.notify();
-    };
-    auto work = [&]() -> Task<void> {
-        swarm->add_address(server, addr);
-        rr->send_request(server, Bytes{'p', 'i', 'n', 'g'});
-        while (!result) co_await done.wait();
-    };
-    co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-    swarm->shutdown();
-    co_return std::move(*result);
+    Peer peer(ex);
+    co_return co_await peer.exchange(addr, server);
+}
+
+// True when an exchange of `peer` with the server succeeds.
+Task<bool> served(Peer& peer, const Server& server) {
+    auto r = co_await peer.exchange(server.addr, server.swarm->local_peer());
+    co_return r && as_chars(*r) == "ping";
 }
 
 // Raw TCP to the server.
@@ -307,6 +374,253 @@ TEST_F(Hostile, RequestThatNeverEndsIsReset) {
         stop.cancel();
         EXPECT_TRUE(reset);
     });
+}
+
+// Opens streams `first`, `first` + 2, ... that each pick `protocol`, send
+// `payload` (ending their side with `fin`) and then stay silent.
+Task<void> open_streams(RawMuxClient& client, std::string_view protocol, std::uint32_t first,
+                        int count, const Bytes& payload = {}, bool fin = false) {
+    Bytes out;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t id = first + 2 * static_cast<std::uint32_t>(i);
+        Bytes syn = frame(0, 1, yamux::flags::syn, id, 0);
+        Bytes body;
+        multistream::append_message(body, multistream::kHeader);
+        multistream::append_message(body, protocol);
+        body.insert(body.end(), payload.begin(), payload.end());
+        Bytes data = frame(0, 0, fin ? yamux::flags::fin : 0, id, static_cast<std::uint32_t>(body.size()));
+        out.insert(out.end(), syn.begin(), syn.end());
+        out.insert(out.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    co_await client.channel->write(out);
+}
+
+// What the server sent on one of our streams.
+struct StreamLog {
+    Bytes data;
+    std::optional<std::chrono::milliseconds> reset;  // since the read began
+    std::optional<std::size_t> fin;                   // the frame's place among all read
+};
+using StreamLogs = std::map<std::uint32_t, StreamLog>;
+
+// Reads frames for `within`, or until `done` holds; returns what came on
+// each of our (odd-numbered) streams.
+Task<StreamLogs> read_streams(RawMuxClient& client, BufferedReader& r, std::chrono::milliseconds within,
+                              std::function<bool(const StreamLogs&)> done = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    StreamLogs logs;
+    std::size_t frames = 0;
+    asio::steady_timer stop(ex, within);
+    stop.async_wait([&](boost::system::error_code ec) {
+        if (!ec) client.channel->abort();
+    });
+    while (!done || !done(logs)) {
+        auto h = co_await r.read_exact(yamux::kHeaderSize);
+        if (!h) break;
+        auto hdr = yamux::decode_header(h->data());
+        if (!hdr) break;
+        const bool ours = hdr->stream_id % 2 == 1;
+        ++frames;
+        if ((hdr->flags & yamux::flags::fin) && ours) logs[hdr->stream_id].fin = frames;
+        if ((hdr->flags & yamux::flags::rst) && ours) {
+            logs[hdr->stream_id].reset = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        }
+        if (hdr->type == yamux::FrameType::data && hdr->length > 0) {
+            auto data = co_await r.read_exact(hdr->length);
+            if (!data) break;
+            if (ours) {
+                auto& d = logs[hdr->stream_id].data;
+                d.insert(d.end(), data->begin(), data->end());
+            }
+        }
+    }
+    stop.cancel();
+    co_return logs;
+}
+
+// Per protocol: streams past its cap are reset at once, idle streams at the
+// idle limit where the protocol has one; the connection stays and a good
+// peer is served meanwhile.
+TEST_F(Hostile, InboundStreamCapsAndIdleLimits) {
+    struct Case {
+        std::string protocol;
+        int streams;
+        Bytes payload;
+        bool fin;
+        std::size_t reset_at_once;    // past a cap
+        std::size_t reset_when_idle;  // at kStreamIdleLimit
+    };
+    const Case cases[] = {
+        {std::string(kKadProtocol), 3, {}, false, 1, 2},
+        {std::string(kPingProtocol), 2, {}, false, 0, 2},
+        // GossipSub streams live as long as the connection.
+        {std::string(gossipsub::kProtocolV11), 3, {}, false, 1, 0},
+        // A request past the size limit (1024 bytes here).
+        {std::string(kEcho), 1, Bytes(2000, 'x'), true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        expect_served_after([&](Executor ex) -> Task<void> {
+            auto client = co_await raw_mux_client(ex, server.addr);
+            BufferedReader r(*client.channel, std::move(client.leftover));
+            co_await open_streams(client, c.protocol, 1, c.streams, c.payload, c.fin);
+            auto logs = co_await read_streams(client, r, 2500ms);
+            std::size_t at_once = 0;
+            std::size_t when_idle = 0;
+            for (const auto& [id, log] : logs) {
+                if (!log.reset) continue;
+                if (*log.reset < kStreamIdleLimit / 2) ++at_once;
+                else ++when_idle;
+            }
+            EXPECT_EQ(at_once, c.reset_at_once) << c.protocol;
+            EXPECT_EQ(when_idle, c.reset_when_idle) << c.protocol;
+        });
+    }
+}
+
+// Requests past the concurrent-stream cap of a connection wait for a slot:
+// the one behind two silent requests is answered only after one of them
+// has ended and been answered.
+TEST_F(Hostile, RequestsPastTheStreamCapWaitForASlot) {
+    expect_served_after([&](Executor ex) -> Task<void> {
+        auto client = co_await raw_mux_client(ex, server.addr);
+        BufferedReader r(*client.channel, std::move(client.leftover));
+        co_await open_streams(client, kEcho, 1, static_cast<int>(kRequestsPerConnection));
+        co_await sleep_for(100ms);
+        const std::uint32_t waiting = 1 + 2 * kRequestsPerConnection;
+        co_await open_streams(client, kEcho, waiting, 1, kPing, true);
+        co_await sleep_for(300ms);
+        // Stream 1 ends its (empty) request, which is answered at once.
+        co_await client.channel->write(frame(0, 0, yamux::flags::fin, 1, 0));
+        auto logs = co_await read_streams(client, r, 1500ms, [&](const StreamLogs& l) {
+            return l.contains(waiting) && l.at(waiting).fin;
+        });
+        EXPECT_TRUE(as_chars(logs[waiting].data).ends_with("ping"));
+        EXPECT_TRUE(logs[1].fin && logs[waiting].fin);
+        EXPECT_LT(logs[1].fin.value_or(0), logs[waiting].fin.value_or(0));
+        EXPECT_FALSE(logs[waiting].reset);
+    });
+}
+
+// A response past the requester's size limit fails the exchange; the
+// connection stays and serves the next exchange.
+TEST_F(Hostile, ResponsePastTheSizeLimitFails) {
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer small(ex, 3);
+            auto r = co_await small.exchange(server.addr, server.swarm->local_peer());
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(small.swarm().is_connected(server.swarm->local_peer()));
+            Peer other(ex);
+            EXPECT_TRUE(co_await served(other, server));
+        },
+        15s));
+}
+
+// The connection caps: past each, the new connection is closed while the
+// connections already open keep being served, and a freed place is taken.
+TEST(ConnectionCaps, TotalConnections) {
+    Server server([](SwarmConfig& c) { c.max_connections = 2; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            auto a = std::make_unique<Peer>(ex);
+            Peer b(ex);
+            Peer c(ex);
+            EXPECT_TRUE(co_await served(*a, server));
+            EXPECT_TRUE(co_await served(b, server));
+            EXPECT_FALSE(co_await served(c, server));  // the third connection
+            EXPECT_TRUE(co_await served(*a, server));
+            EXPECT_TRUE(co_await served(b, server));
+            a.reset();  // frees a place once the server sees the close
+            bool later = false;
+            for (int i = 0; i < 40 && !later; ++i) {
+                later = co_await served(c, server);
+                if (!later) co_await sleep_for(100ms);
+            }
+            EXPECT_TRUE(later);
+        },
+        20s));
+}
+
+TEST(ConnectionCaps, ConnectionsPerPeer) {
+    Server server([](SwarmConfig& c) { c.max_connections_per_peer = 1; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer a(ex);
+            const PeerId id = server.swarm->local_peer();
+            EXPECT_TRUE(co_await served(a, server));
+            // A second connection completes its upgrade, then the server
+            // closes it; the first one stays.
+            EXPECT_TRUE(co_await a.dial(server.addr, id));
+            std::size_t open = 2;
+            for (int i = 0; i < 40 && open != 1; ++i) {
+                co_await sleep_for(50ms);
+                open = a.swarm().connections_of(id).size();
+            }
+            EXPECT_EQ(open, 1u);
+            EXPECT_TRUE(co_await served(a, server));
+            Peer b(ex);
+            EXPECT_TRUE(co_await served(b, server));
+        },
+        20s));
+}
+
+TEST(ConnectionCaps, PendingInboundUpgrades) {
+    // One upgrade at a time; the upgrade time limit is 1 s.
+    Server server([](SwarmConfig& c) { c.max_pending_inbound = 1; });
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            Peer a(ex);
+            EXPECT_TRUE(co_await served(a, server));
+            auto silent = co_await raw_connect(ex, server.addr);
+            co_await sleep_for(100ms);
+            // Closed at once, well before the upgrade time limit.
+            auto refused = co_await raw_connect(ex, server.addr);
+            EXPECT_TRUE(co_await closed_by_server(*refused, 500ms));
+            EXPECT_TRUE(co_await served(a, server));
+            // The silent one is dropped at the upgrade time limit.
+            EXPECT_TRUE(co_await closed_by_server(*silent, 3000ms));
+            Peer b(ex);
+            EXPECT_TRUE(co_await served(b, server));
+        },
+        20s));
+}
+
+// The address book: past its cap the addresses of a peer we are not
+// connected to are forgotten, never those of a connected peer.
+TEST(ConnectionCaps, AddressBookForgetsUnconnectedPeersFirst) {
+    Server server;
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            auto strand = asio::make_strand(ex);
+            SwarmConfig cfg;
+            cfg.max_address_book_peers = 2;
+            auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate(), cfg);
+            const PeerId id = server.swarm->local_peer();
+            const PeerId p1 = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+            const PeerId p2 = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+            const Multiaddr nowhere = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+            auto work = [&]() -> Task<void> {
+                swarm->add_address(id, server.addr);
+                EXPECT_TRUE(co_await swarm->connect(id));
+                swarm->add_address(p1, nowhere);
+                swarm->add_address(p2, nowhere);  // the book is full: p1 goes
+                auto forgotten = co_await swarm->connect(p1);
+                EXPECT_FALSE(forgotten);
+                const std::string why_forgotten = forgotten ? "" : forgotten.error().message();
+                EXPECT_NE(why_forgotten.find("no known address"), std::string::npos);
+                auto kept = co_await swarm->connect(p2);
+                EXPECT_FALSE(kept);  // nothing listens there, but it was tried
+                const std::string why_kept = kept ? "" : kept.error().message();
+                EXPECT_EQ(why_kept.find("no known address"), std::string::npos);
+                EXPECT_TRUE(co_await swarm->connect(id));
+            };
+            co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+            swarm->shutdown();
+        },
+        15s));
 }
 
 }  // namespace

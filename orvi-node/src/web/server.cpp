@@ -28,6 +28,7 @@
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/content.hpp"
+#include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/pages.hpp"
@@ -44,14 +45,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Limits on what a client may send.
-constexpr auto kRequestTimeout = 15s;     // to deliver one whole request (also idle keep-alive)
-constexpr auto kWriteTimeout = 30s;       // for the client to take one response or frame
-constexpr auto kHandshakeTimeout = 15s;   // TLS handshake
+// Limits on what a client may send (the time limits are in WebLimits).
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kWsMessageLimit = 64 * 1024;
-constexpr auto kWsIdleTimeout = 60s;      // pings keep a live browser connected
 constexpr std::uint64_t kMaxRangeBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -64,6 +61,7 @@ struct Context {
     std::filesystem::path static_root;
     std::uint16_t proxy_port = 9080;
     bool loopback_only = true;
+    WebLimits limits;
 };
 
 using Request = http::request<http::string_body>;
@@ -390,7 +388,8 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
 // out, which tells the reading side the socket is no longer used here.
 template <class Ws>
 p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
-                                  core::Receiver<int> stop, core::Sender<int> done) {
+                                  core::Receiver<int> stop, core::Sender<int> done,
+                                  std::chrono::steady_clock::duration write_timeout) {
     asio::steady_timer watchdog(co_await asio::this_coro::executor);
     for (;;) {
         co_await core::wait_any(outgoing, stop);
@@ -404,7 +403,7 @@ p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
         }
         // A browser that takes nothing would stall every broadcaster:
         // closing its socket after the time limit ends the write.
-        watchdog.expires_after(kWriteTimeout);
+        watchdog.expires_after(write_timeout);
         watchdog.async_wait([&ws](beast::error_code ec) {
             if (!ec) beast::get_lowest_layer(ws).socket().close(ec);
         });
@@ -425,7 +424,7 @@ p2p::Task<void> write_direct(Ws& ws, const std::string& text) {
 
 // Runs one browser connection on an accepted WebSocket.
 template <class Ws>
-p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state) {
+p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state, WebLimits limits) {
     auto [tx, rx] = core::make_queue<std::string>(kClientQueueCapacity);
     {
         auto w = co_await state->write();
@@ -440,7 +439,8 @@ p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state) {
     }
     auto [stop_tx, stop_rx] = core::make_queue<int>(1);
     auto [done_tx, done_rx] = core::make_queue<int>(1);
-    auto forward = forward_to_client(ws, std::move(rx), std::move(stop_rx), std::move(done_tx));
+    auto forward = forward_to_client(ws, std::move(rx), std::move(stop_rx), std::move(done_tx),
+                                     limits.write_timeout);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
 
     beast::flat_buffer buffer;
@@ -471,18 +471,18 @@ p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state) {
 }
 
 template <class Stream>
-p2p::Task<void> run_websocket(Stream stream, Request req, SharedWebState state) {
+p2p::Task<void> run_websocket(Stream stream, Request req, SharedWebState state, WebLimits limits) {
     websocket::stream<Stream> ws(std::move(stream));
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kRequestTimeout;
-    timeouts.idle_timeout = kWsIdleTimeout;
+    timeouts.handshake_timeout = limits.request_timeout;
+    timeouts.idle_timeout = limits.ws_idle_timeout;
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
     ws.read_message_max(kWsMessageLimit);
     auto [ec] = co_await ws.async_accept(req, p2p::use_tuple);
     if (ec) co_return;
-    co_await handle_ws_client(ws, std::move(state));
+    co_await handle_ws_client(ws, std::move(state), limits);
 }
 
 // ------------------------------------------------------------- connections
@@ -496,13 +496,15 @@ std::optional<std::string_view> header(const Request& req, http::field f) {
 // Serves HTTP requests on one connection until it closes, errs, idles or
 // upgrades to a WebSocket.
 template <class Stream>
-p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx) {
+p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx,
+                                 ConnectionLimit::Slot slot) {
+    (void)slot;  // held until the connection ends
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        beast::get_lowest_layer(stream).expires_after(ctx->limits.request_timeout);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, p2p::use_tuple);
         (void)n;
         if (ec) {
@@ -517,7 +519,7 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
                 dummy.version(11);
                 dummy.keep_alive(false);
                 http::message_generator msg = plain_error(dummy, *answer);
-                beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+                beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
                 (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
             }
             break;
@@ -528,7 +530,7 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
         // page whose DNS name is rebound to 127.0.0.1 cannot read the UI.
         if (ctx->loopback_only && host && !is_loopback_host(*host)) {
             http::message_generator msg = plain_error(req, http::status::forbidden);
-            beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+            beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
             (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
             break;
         }
@@ -539,16 +541,16 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
                 copy.version(req.version());
                 copy.keep_alive(false);
                 http::message_generator msg = plain_error(copy, http::status::forbidden);
-                beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+                beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
                 (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
                 break;
             }
-            co_await run_websocket(std::move(stream), std::move(req), ctx->state);
+            co_await run_websocket(std::move(stream), std::move(req), ctx->state, ctx->limits);
             co_return;
         }
         const bool keep_alive = req.keep_alive();
         http::message_generator msg = co_await route(*ctx, req);
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
         auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
         (void)wn;
         if (wec || !keep_alive) break;
@@ -558,17 +560,36 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
 }
 
 p2p::Task<void> serve_tls(beast::tcp_stream tcp_stream, std::shared_ptr<ssl::context> tls,
-                          std::shared_ptr<const Context> ctx) {
+                          std::shared_ptr<const Context> ctx, ConnectionLimit::Slot slot) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(stream).expires_after(ctx->limits.tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
     if (ec) co_return;
-    co_await serve_connection(std::move(stream), std::move(ctx));
+    co_await serve_connection(std::move(stream), std::move(ctx), std::move(slot));
+}
+
+// The 503 refusal over TLS: the handshake first, so the browser can read it.
+p2p::Task<void> refuse_tls(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                           ConnectionLimit::Slot refusal) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    tcp::socket& raw = stream.next_layer();
+    asio::steady_timer deadline(raw.get_executor(), kRefusalTimeout);
+    deadline.async_wait([&raw](beast::error_code ec) {
+        if (!ec) raw.close(ec);
+    });
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
+    if (!ec) co_await write_refusal(stream, raw);
+    deadline.cancel();
+    beast::error_code ignored;
+    raw.close(ignored);
+    (void)refusal;
 }
 
 p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                             std::shared_ptr<const Context> ctx) {
     const p2p::Executor io = co_await asio::this_coro::executor;
+    ConnectionLimit open(ctx->limits.max_connections);
+    ConnectionLimit refusing(kMaxRefusals);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
         if (ec) {
@@ -579,12 +600,30 @@ p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context
             continue;
         }
         const p2p::Executor strand = socket.get_executor();
+        auto slot = open.try_take();
+        if (!slot) {
+            auto refusal = refusing.try_take();
+            if (!refusal) {
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            logger()->debug("refusing a connection: {} open", open.max());
+            if (tls) {
+                auto task = refuse_tls(std::move(socket), tls, std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            } else {
+                auto task = refuse_connection(std::move(socket), std::move(*refusal));
+                asio::co_spawn(strand, std::move(task), asio::detached);
+            }
+            continue;
+        }
         beast::tcp_stream stream(std::move(socket));
         if (tls) {
-            auto task = serve_tls(std::move(stream), tls, ctx);
+            auto task = serve_tls(std::move(stream), tls, ctx, std::move(*slot));
             asio::co_spawn(strand, std::move(task), asio::detached);
         } else {
-            auto task = serve_connection(std::move(stream), ctx);
+            auto task = serve_connection(std::move(stream), ctx, std::move(*slot));
             asio::co_spawn(strand, std::move(task), asio::detached);
         }
     }
@@ -620,8 +659,9 @@ std::uint16_t proxy_port_from_env() {
 }
 
 p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
-                                 OneShotSender<bool> started) {
+                                 OneShotSender<bool> started, WebLimits limits) {
     auto ctx = std::make_shared<Context>();
+    ctx->limits = limits;
     ctx->state = std::move(state);
     ctx->proxy_port = proxy_port_from_env();
     ctx->static_root = site_dir_from_env();

@@ -4,9 +4,11 @@
 //
 // Every connection is its own coroutine on its own strand. Every read from a
 // client has a time limit and a size limit; a client that sends nothing is
-// dropped.
+// dropped. Past the cap on open connections a new one is answered 503.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +29,25 @@ std::filesystem::path site_dir_from_env();
 // 9080 when unset or not a port.
 std::uint16_t proxy_port_from_env();
 
+// The connection cap and the time limits of the web interface. Request
+// header, body and WebSocket message sizes are fixed (16 KiB, 64 KiB,
+// 64 KiB).
+struct WebLimits {
+    // Open connections, HTTP and WebSocket together; past this a connection
+    // is answered 503 and closed. Above the 1,000 browsers the notice
+    // fan-out is measured with, well inside the descriptors the node keeps.
+    std::size_t max_connections = 2048;
+    // To deliver one whole request; also how long a keep-alive connection
+    // may sit idle.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(15);
+    // For the client to take one response or WebSocket frame.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(15);
+    // A WebSocket that stays silent this long, pings included, is closed;
+    // the node pings halfway, so a live browser stays.
+    std::chrono::steady_clock::duration ws_idle_timeout = std::chrono::seconds(60);
+};
+
 // Serves until the process ends. Must be started on the runtime's own
 // (multi-threaded) executor; each connection gets a strand of it. Prints the
 // address lines first; a bind failure (or, with TLS, a certificate or key
@@ -34,6 +55,6 @@ std::uint16_t proxy_port_from_env();
 // `started` (optional) is told once the lines are printed and the port is
 // bound or has failed, so start-up output keeps its order.
 p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
-                                 OneShotSender<bool> started = {});
+                                 OneShotSender<bool> started = {}, WebLimits limits = {});
 
 }  // namespace orvi::web

@@ -127,6 +127,11 @@ TEST(Yamux, StreamLimitResetsTheExtraStream) {
         EXPECT_FALSE(r);
         EXPECT_EQ(held.size(), 2u);
         EXPECT_FALSE(p.client->closed());
+        // The streams within the limit still carry data.
+        EXPECT_TRUE(co_await mine[0]->close_write());
+        auto got = co_await read_all(*held[0]);
+        EXPECT_TRUE(got);
+        EXPECT_EQ(got ? as_chars(*got) : "", "x");
         p.client->close();
     }));
 }
