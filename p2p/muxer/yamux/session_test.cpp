@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "p2p/muxer/yamux/stream_deadline.hpp"
+
 #include "p2p/testing/memory_stream.hpp"
 #include "p2p/testing/run.hpp"
 
@@ -201,6 +205,44 @@ TEST(Yamux, ProtocolViolationsCloseTheSession) {
             EXPECT_TRUE(closed.has_value()) << c.what;
         }));
     }
+}
+
+// A deadline whose expiry was already queued when its owner dropped it and
+// the stream (a request finishing just as its time ran out): the queued
+// expiry must touch neither. Also when the deadline was moved just before.
+TEST(Yamux, ExpiryQueuedBehindTheOwnerLeavesADroppedStreamAlone) {
+    ASSERT_TRUE(run_task([](Executor ex) -> Task<void> {
+        auto p = make_sessions(ex);
+        echo_server(p.server);
+        p.client->start(nullptr, [](const base::Error&) {});
+        int dropped_before_expiry = 0;
+        for (int i = 0; i < 40; ++i) {
+            auto s = co_await p.client->open_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            std::shared_ptr<Stream> stream = std::move(*s);
+            const auto now = std::chrono::steady_clock::now();
+            auto deadline = std::make_unique<StreamDeadline>(*stream, now + std::chrono::milliseconds(1));
+            if (i % 2 == 1) deadline->reset(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // The timer is due: one turn of the loop queues its expiry,
+            // before or behind this coroutine.
+            co_await asio::post(ex, asio::use_awaitable);
+            if (!deadline->expired()) ++dropped_before_expiry;
+            deadline.reset();
+            stream.reset();
+            co_await sleep_for(std::chrono::milliseconds(2));
+        }
+        // The session still works.
+        auto s = co_await p.client->open_stream();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        EXPECT_TRUE(co_await (*s)->write(pattern(100)));
+        EXPECT_TRUE(co_await (*s)->close_write());
+        auto back = co_await read_all(**s);
+        EXPECT_TRUE(back && *back == pattern(100));
+        RecordProperty("dropped_before_expiry", dropped_before_expiry);
+    }));
 }
 
 TEST(Yamux, IdleSessionClosesItself) {

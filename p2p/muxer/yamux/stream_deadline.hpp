@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "p2p/muxer/yamux/session.hpp"
@@ -16,30 +17,43 @@ public:
         : stream_(stream), timer_(stream.session().executor(), deadline) {
         arm();
     }
-    ~StreamDeadline() { timer_.cancel(); }
+    // A wait that has already completed may still be queued to run; the
+    // state tells it that this deadline (and perhaps its stream) is gone.
+    ~StreamDeadline() {
+        state_->gone = true;
+        timer_.cancel();
+    }
     StreamDeadline(const StreamDeadline&) = delete;
     StreamDeadline& operator=(const StreamDeadline&) = delete;
 
-    bool expired() const { return *expired_; }
+    bool expired() const { return state_->expired; }
     // Moves the deadline (for example after each message on a long-lived
     // stream). Does nothing once it has expired.
     void reset(std::chrono::steady_clock::time_point deadline) {
-        if (*expired_) return;
+        if (state_->expired) return;
+        ++state_->generation;  // a wait for the old deadline that is already queued does nothing
         timer_.expires_at(deadline);
         arm();
     }
 
 private:
+    struct State {
+        bool expired = false;
+        bool gone = false;
+        std::uint64_t generation = 0;
+    };
+
     void arm() {
-        timer_.async_wait([&stream = stream_, expired = expired_](boost::system::error_code ec) {
-            if (ec) return;
-            *expired = true;
+        timer_.async_wait([&stream = stream_, state = state_,
+                           generation = state_->generation](boost::system::error_code ec) {
+            if (ec || state->gone || generation != state->generation) return;
+            state->expired = true;
             stream.abort();
         });
     }
 
     Stream& stream_;
-    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     asio::steady_timer timer_;
 };
 
