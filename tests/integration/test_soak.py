@@ -21,7 +21,8 @@ are numbered per run; the console's messages are the small "dm" requests, in
 the order they were typed.
 
 ORVI_SOAK_SECONDS sets the length of the traffic phase (default 180) and
-ORVI_SOAK_NODES the number of nodes (default 20). The summary is printed and
+ORVI_SOAK_NODES the number of nodes (default 20); ORVI_SOAK_KEEP names a
+directory that receives every node's output. The summary is printed and
 written to soak-summary.txt next to the orvi-node binary."""
 import datetime
 import os
@@ -104,6 +105,7 @@ class Soak:
         self.samples = defaultdict(list)  # node index -> [(time, rss kB, fds)]
         self.failures = []
         self.web_errors = []
+        self.end_peers = {}  # node index -> how many of the others /peers lists at the end
 
     def next_id(self):
         self.counter += 1
@@ -332,6 +334,7 @@ class Soak:
         r["room_shown"] = 0
         r["room_dup_in_run"] = 0
         r["room_again_after_restart"] = 0
+        r["room_shown_steady"] = 0
         for i, node in enumerate(self.nodes):
             across = Counter()
             for out in node.all_output():
@@ -342,6 +345,8 @@ class Soak:
                         r["room_dup_in_run"] += 1
                         self.failures.append("node %d showed %s %d times in one run" % (i, text, n))
             r["room_shown"] += len(across)
+            if i < STEADY:
+                r["room_shown_steady"] += len(across)
             r["room_again_after_restart"] += sum(1 for n in across.values() if n > 1)
 
         r["registered"] = len(self.register_sent)
@@ -394,6 +399,9 @@ class Soak:
             "%d shown twice in one run, %d shown again after a restart" % (
                 r["room_sent"], r["room_shown"], r["room_sent"] * (NODES - 1),
                 r["room_dup_in_run"], r["room_again_after_restart"]),
+            "  by the nodes never killed: %d of %d possible" % (
+                r["room_shown_steady"],
+                sum(STEADY - (a < STEADY) for _, a in self.room_sent)),
             "Names: %d registered on the console, %d confirmed" % (r["registered"],
                                                                   r["registered_shown"]),
             "Site fetches: %d, %d ok, failed by status: %s" % (r["fetches"], r["fetch_ok"],
@@ -405,16 +413,22 @@ class Soak:
         for i, rs0, rs1, rs2, rsn, fd0, fd1, fd2, fdn in r["memory"]:
             lines.append("  node %d: VmRSS %d / %d / %d / %d kB; fds %d / %g / %g / %d" % (
                 i, rs0, rs1, rs2, rsn, fd0, fd1, fd2, fdn))
+        if self.end_peers:
+            lines.append("Peers listed by /peers at the end (of %d): nodes never killed %s, "
+                         "the others %s" % (NODES - 1,
+                                            [self.end_peers.get(i) for i in range(STEADY)],
+                                            [self.end_peers.get(i) for i in range(STEADY, NODES)]))
         lines.append("Failures: %d" % len(self.failures))
         lines += ["  " + f.splitlines()[0][:300] for f in self.failures[:30]]
         return "\n".join(lines) + "\n"
 
     def final_checks(self):
         # Every node still answers its console, and leaves cleanly.
-        answer = re.compile(r"  Connected peers \(\d+\):\n|  No peers connected\.\n")
+        answer = re.compile(r"  Connected peers \(\d+\):\n(?:    .*\n)*|  No peers connected\.\n")
         for i in self.live():
             try:
-                self.nodes[i].command("/peers", answer, timeout=30)
+                listing = self.nodes[i].command("/peers", answer, timeout=30).group(0)
+                self.end_peers[i] = sum(1 for p in self.peer_ids if p[:12] in listing)
             except NodeError as e:
                 self.failures.append("node %d does not answer its console: %s" % (i, str(e)[-500:]))
         for i in self.live():
@@ -428,7 +442,16 @@ class Soak:
                 if "AddressSanitizer" in err or "runtime error:" in err:
                     self.failures.append("sanitizer report from node %d:\n%s" % (i, err))
 
+    def keep_outputs(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        for i, node in enumerate(self.nodes):
+            for run, out in enumerate(node.all_output()):
+                with open(os.path.join(directory, "node%02d-run%d.txt" % (i, run)), "w") as f:
+                    f.write(out)
+
     def close(self):
+        if os.environ.get("ORVI_SOAK_KEEP"):
+            self.keep_outputs(os.environ["ORVI_SOAK_KEEP"])
         for node in self.nodes:
             node.close()
 
@@ -447,6 +470,12 @@ class SoakTest(unittest.TestCase):
         sys.stdout.write("\n" + text)
         with open(SUMMARY, "w") as f:
             f.write(text)
+            f.write("\nSamples (seconds into the soak, VmRSS kB, fds):\n")
+            for i in range(STEADY):
+                if soak.samples[i]:
+                    t0 = soak.samples[0][0][0]
+                    f.write("  node %d: %s\n" % (i, " ".join(
+                        "%.0f:%d:%d" % (t - t0, rss, fd) for t, rss, fd in soak.samples[i])))
         self.assertEqual(soak.failures, [], text)
 
 
