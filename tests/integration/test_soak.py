@@ -76,13 +76,18 @@ def key_bytes(node):
 
 
 def growth_verdict(samples, margin):
-    """(first-half median, second-half median, growing?) of a list of
-    (time, value): growing when the second half's median exceeds the first
-    half's by more than margin(first median)."""
+    """(first-half median, second-half median, keeps growing?) of a list of
+    values. A node keeps growing when each third of the samples sits above
+    the third before it by more than half of margin(first median): a steady
+    climb. A single step up (a burst whose memory the allocator keeps) raises
+    one third only."""
     half = len(samples) // 2
-    first = statistics.median(v for _, v in samples[:half])
-    second = statistics.median(v for _, v in samples[half:])
-    return first, second, second - first > margin(first)
+    first = statistics.median(samples[:half])
+    second = statistics.median(samples[half:])
+    third = len(samples) // 3
+    a, b, c = (statistics.median(samples[k * third:(k + 1) * third]) for k in range(3))
+    step = margin(first) / 2
+    return first, second, b - a > step and c - b > step
 
 
 class Soak:
@@ -95,7 +100,7 @@ class Soak:
         self.counter = 0
         # node index -> run index -> typed direct messages [(text, to index, time)]
         self.typed = defaultdict(lambda: defaultdict(list))
-        self.room_sent = []  # (text, from index)
+        self.room_sent = []  # (text, from index, run index, time)
         self.registered = {}  # extra name -> node index
         self.register_sent = []  # (name, node index, run index)
         self.fetches = []  # (fetcher, target, name, status or None, body ok, error)
@@ -156,8 +161,8 @@ class Soak:
                 ws.recv_text(timeout=10)  # identity
                 ws.send_json({"action": "chat", "room": "global", "text": text})
             finally:
-                ws.close()
-            self.room_sent.append((text, a))
+                ws.close_cleanly(timeout=10)
+            self.room_sent.append((text, a, self.nodes[a].runs - 1, time.time()))
         except (OSError, TimeoutError, ConnectionError) as e:
             self.web_errors.append("room message through node %d: %r" % (a, e))
 
@@ -223,6 +228,9 @@ class Soak:
                 del self.down[i]
 
     def sample(self, stop):
+        # The first seconds of traffic fill caches and connection tables.
+        if stop.wait(min(20.0, SECONDS / 10)):
+            return
         while not stop.wait(SAMPLE_EVERY):
             with self.lock:
                 for i in self.live(steady_only=True):
@@ -349,6 +357,28 @@ class Soak:
                 r["room_shown_steady"] += len(across)
             r["room_again_after_restart"] += sum(1 for n in across.values() if n > 1)
 
+        # A room message whose sender lived on for a while reached its
+        # peers; the nodes never killed are always among them or among the
+        # peers that relay it.
+        killed_at = defaultdict(list)
+        for i, t in self.kills:
+            killed_at[i].append(t)
+        reach = defaultdict(set)
+        for i in range(STEADY):
+            for out in self.nodes[i].all_output():
+                for text in SHOWN_ROOM.findall(out):
+                    reach[text].add(i)
+        missed = []
+        for text, a, _, at in self.room_sent:
+            if any(at <= t <= at + 5.0 for t in killed_at[a]):
+                continue
+            missing = [i for i in range(STEADY) if i != a and i not in reach[text]]
+            if missing:
+                missed.append("%s from node %d not shown by %s" % (text, a, missing))
+        if missed:
+            self.failures.append("room messages that did not reach the nodes never killed: "
+                                 + "; ".join(missed[:10]))
+
         r["registered"] = len(self.register_sent)
         r["registered_shown"] = sum(
             1 for name, a, run in self.register_sent
@@ -372,9 +402,9 @@ class Soak:
             if len(samples) < 6:
                 self.failures.append("node %d: only %d memory samples" % (i, len(samples)))
                 continue
-            rss1, rss2, rss_grows = growth_verdict([(t, rss) for t, rss, _ in samples],
+            rss1, rss2, rss_grows = growth_verdict([rss for _, rss, _ in samples],
                                                    lambda m: max(0.10 * m, 4096))
-            fd1, fd2, fd_grows = growth_verdict([(t, fd) for t, _, fd in samples], lambda m: 8)
+            fd1, fd2, fd_grows = growth_verdict([fd for _, _, fd in samples], lambda m: 8)
             r["memory"].append((i, samples[0][1], rss1, rss2, samples[-1][1],
                                 samples[0][2], fd1, fd2, samples[-1][2]))
             if rss_grows:
@@ -401,7 +431,7 @@ class Soak:
                 r["room_dup_in_run"], r["room_again_after_restart"]),
             "  by the nodes never killed: %d of %d possible" % (
                 r["room_shown_steady"],
-                sum(STEADY - (a < STEADY) for _, a in self.room_sent)),
+                sum(STEADY - (m[1] < STEADY) for m in self.room_sent)),
             "Names: %d registered on the console, %d confirmed" % (r["registered"],
                                                                   r["registered_shown"]),
             "Site fetches: %d, %d ok, failed by status: %s" % (r["fetches"], r["fetch_ok"],
@@ -448,6 +478,10 @@ class Soak:
             for run, out in enumerate(node.all_output()):
                 with open(os.path.join(directory, "node%02d-run%d.txt" % (i, run)), "w") as f:
                     f.write(out)
+        with open(os.path.join(directory, "room-sent.txt"), "w") as f:
+            for text, a, run, at in self.room_sent:
+                f.write("%s node %d run %d at %s\n" % (
+                    text, a, run, datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat()))
 
     def close(self):
         if os.environ.get("ORVI_SOAK_KEEP"):
