@@ -7,10 +7,13 @@ SIGKILL and started again on the same data directory and ports.
 Checked at the end:
 - every direct message the sender saw acknowledged is shown exactly once by
   the receiver, and no message is shown twice;
-- every room message is shown at most once by each run of each node;
+- every room message is shown at most once by each run of each node, and
+  one whose sender was not killed within 5 s is shown by every node that is
+  never killed;
 - a restarted node has the same peer ID and an unchanged key file;
 - the nodes that are never killed do not keep growing in memory (VmRSS) or
-  open file descriptors: the second half's samples against the first's;
+  open file descriptors (samples every 3 s after a warm-up; see
+  growth_verdict);
 - a site fetch that succeeds returns the site of the node the name belongs to;
 - no node exits on its own, and every node still answers its console.
 
@@ -18,11 +21,15 @@ A direct message counts as acknowledged when the sender's network log shows
 the 200 response to its request ("Direct message request N to P" and
 "Response to request N from P", debug lines of orvi_core::network). Requests
 are numbered per run; the console's messages are the small "dm" requests, in
-the order they were typed.
+the order they were typed. The acknowledgement means the message is queued
+for the receiver's console, so a receiver killed at that moment can still
+lose it: such a message (receiver killed within 2 s of the acknowledgement)
+is counted apart, not as lost.
 
 ORVI_SOAK_SECONDS sets the length of the traffic phase (default 180) and
-ORVI_SOAK_NODES the number of nodes (default 20); ORVI_SOAK_KEEP names a
-directory that receives every node's output. The summary is printed and
+ORVI_SOAK_NODES the number of nodes (default 20), ORVI_SOAK_SEED the seed of
+the random choices; ORVI_SOAK_KEEP names a directory that receives every
+node's output. The summary is printed and
 written to soak-summary.txt next to the orvi-node binary."""
 import datetime
 import os
@@ -92,7 +99,8 @@ def growth_verdict(samples, margin):
 
 class Soak:
     def __init__(self):
-        self.rng = random.Random(int(os.environ.get("ORVI_SOAK_SEED", str(time.time_ns()))))
+        self.seed = int(os.environ.get("ORVI_SOAK_SEED", str(time.time_ns() % 10**9)))
+        self.rng = random.Random(self.seed)
         self.nodes = []
         self.keys = []
         self.peer_ids = []
@@ -217,13 +225,19 @@ class Soak:
             if time.monotonic() < when:
                 continue
             node = self.nodes[i]
-            peer_id = node.restart()
+            try:
+                peer_id = node.restart()
+                node.wait_for("ORVI node listening on port %d" % node.port)
+                wait_listening(node.web_port)
+            except (NodeError, AssertionError) as e:
+                self.failures.append("node %d did not start again: %s" % (i, str(e)[-1000:]))
+                with self.lock:
+                    self.down[i] = float("inf")
+                continue
             if peer_id != self.peer_ids[i]:
                 self.failures.append("node %d came back as %s, was %s" % (i, peer_id, self.peer_ids[i]))
             if key_bytes(node) != self.keys[i]:
                 self.failures.append("node %d: key file changed by a restart" % i)
-            node.wait_for("ORVI node listening on port %d" % node.port)
-            wait_listening(node.web_port)
             with self.lock:
                 del self.down[i]
 
@@ -417,8 +431,8 @@ class Soak:
 
     def summary(self, r):
         lines = [
-            "Soak: %d nodes (%d never killed), %.0f s of traffic, %d kills and restarts" % (
-                NODES, STEADY, SECONDS, len(self.kills)),
+            "Soak: %d nodes (%d never killed), %.0f s of traffic, %d kills and restarts "
+            "(ORVI_SOAK_SEED=%d)" % (NODES, STEADY, SECONDS, len(self.kills), self.seed),
             "Direct messages: %d sent, %d acknowledged, %d delivered, %d lost "
             "(acknowledged, not shown), %d duplicates" % (
                 r["dm_sent"], r["dm_acked"], r["dm_delivered"], r["dm_lost"], r["dm_duplicates"]),
