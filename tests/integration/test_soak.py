@@ -274,6 +274,9 @@ class Soak:
         end = time.monotonic() + SECONDS
         next_kill = time.monotonic() + self.rng.uniform(*KILL_EVERY)
         while time.monotonic() < end:
+            if len(self.live()) < 2:
+                self.failures.append("fewer than two nodes left running")
+                break
             try:
                 handlers[self.rng.choices(actions, weights)[0]]()
             except BrokenPipeError:
