@@ -36,13 +36,15 @@ class Node:
         self.tmp = tempfile.mkdtemp(prefix="orvi-node-test-")
         self.data_dir = os.path.join(self.tmp, "data")
         self.port = free_port()
+        self.web_port = free_port()
+        self.proxy_port = free_port()
         full_env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.tmp,
             "ORVI_DATA_DIR": self.data_dir,
             "ORVI_PORT": str(self.port),
-            "ORVI_WEB_PORT": str(free_port()),
-            "ORVI_PROXY_PORT": str(free_port()),
+            "ORVI_WEB_PORT": str(self.web_port),
+            "ORVI_PROXY_PORT": str(self.proxy_port),
         }
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if var in os.environ:
@@ -52,22 +54,82 @@ class Node:
         if bootstrap is not None:
             full_env["ORVI_BOOTSTRAP"] = bootstrap
         full_env.update(env or {})
+        self.web_port = int(full_env["ORVI_WEB_PORT"])
+        self.proxy_port = int(full_env["ORVI_PROXY_PORT"])
+        self._env = full_env
         # argv runs the node through a wrapper (for example in a network namespace).
-        self.proc = subprocess.Popen(argv or [NODE], stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
-        self._out = b""
-        self._err = b""
+        self._argv = argv or [NODE]
+        self._stdin = stdin
+        # The output of earlier runs of this node (see kill and restart).
+        self.past_outputs = []
+        self.past_errors = []
+        self.peer_id = None
+        self._launch(wait_ready)
+
+    def _launch(self, wait_ready):
+        self.proc = subprocess.Popen(self._argv, stdin=self._stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self._env)
+        # Grown in place: a busy node prints megabytes.
+        self._out = bytearray()
+        self._err = bytearray()
         self._cond = threading.Condition()
         self._eof = False
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "_out"), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, "_err"), daemon=True)]
         for t in self._threads:
             t.start()
-        self.peer_id = None
         if wait_ready:
             self.peer_id = self.wait_for(re.compile(r"  Your Peer ID:  (\S+)\n")).group(1)
             # The command box ends the start-up lines.
             self.wait_for("  └─────────────────────────────────────────────┘\n\n")
+
+    def kill(self):
+        """Ends the process with SIGKILL, as a crash or power cut would, and
+        keeps its output in past_outputs."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for t in self._threads:
+            t.join(timeout=5)
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if s:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        self.past_outputs.append(self.output())
+        self.past_errors.append(self.stderr())
+
+    def restart(self, wait_ready=True):
+        """Starts the node again after kill(), with the same data directory,
+        ports and environment. Returns the peer ID it printed."""
+        self._launch(wait_ready)
+        return self.peer_id
+
+    def all_output(self):
+        """The output of every run of this node, the current one last."""
+        return self.past_outputs + [self.output()]
+
+    @property
+    def runs(self):
+        """How many times the node was started."""
+        return len(self.past_outputs) + 1
+
+    @property
+    def alive(self):
+        return self.proc.poll() is None
+
+    def rss_kb(self):
+        """Resident memory of the running process in KiB (VmRSS)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise NodeError("no VmRSS for node %s" % self.peer_id)
+
+    def fd_count(self):
+        """Open file descriptors of the running process."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def _pump(self, stream, attr):
         while True:
@@ -78,7 +140,7 @@ class Node:
                         self._eof = True
                     self._cond.notify_all()
                     return
-                setattr(self, attr, getattr(self, attr) + chunk)
+                getattr(self, attr).extend(chunk)
                 self._cond.notify_all()
 
     @property

@@ -1,6 +1,7 @@
 """Start-up of the real orvi-node binary: printed lines, key file, errors."""
 import base64
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -122,9 +123,11 @@ class StartupTest(unittest.TestCase):
             ("truncated", lambda p: write_bytes(p, bytes(range(40))),
              "Error: Failed to deserialize identity key\n\nCaused by:\n"
              "    Ed25519 keypair must be 64 bytes, got 40\n"),
-            ("directory", lambda p: os.mkdir(p), "Error: Failed to read identity key\n\nCaused by:\n    "),
+            ("directory", lambda p: os.mkdir(p),
+             "Error: Failed to read identity key\n\nCaused by:\n    Is a directory (os error 21)\n"),
             ("mismatched halves", lambda p: write_bytes(p, bytes(64)),
-             "Error: Failed to deserialize identity key\n\nCaused by:\n    "),
+             "Error: Failed to deserialize identity key\n\nCaused by:\n"
+             "    Ed25519 public key does not match the secret key\n"),
         ]
         for label, make, error in cases:
             with self.subTest(label):
@@ -135,12 +138,46 @@ class StartupTest(unittest.TestCase):
                 before = None if os.path.isdir(key) else read_bytes(key)
                 res = run_node({"ORVI_DATA_DIR": data}, self.home)
                 self.assertEqual(res.returncode, 1, res.stdout)
-                self.assertTrue(res.stderr.decode().startswith(error), res.stderr)
+                self.assertEqual(res.stderr.decode(), error)
                 self.assertNotIn("Your Peer ID", res.stdout.decode())
                 if before is None:
                     self.assertTrue(os.path.isdir(key))
                 else:
                     self.assertEqual(read_bytes(key), before)
+
+    def test_unreadable_key_file_is_fatal_and_kept(self):
+        # A key file the node's user may not read. Root reads any file, so as
+        # root the node runs as "nobody" (from a copy of the binary that user
+        # can reach), with a data directory it can enter but a key file it
+        # cannot read.
+        os.chmod(self.home, 0o755)
+        data = os.path.join(self.home, "d")
+        os.makedirs(data, mode=0o755)
+        os.chmod(data, 0o755)
+        key = os.path.join(data, "identity.key")
+        write_bytes(key, os.urandom(64))
+        before = read_bytes(key)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+               "ORVI_DATA_DIR": data, "ORVI_WEB_PORT": str(free_port()),
+               "ORVI_PROXY_PORT": str(free_port())}
+        if os.geteuid() == 0:
+            os.chmod(key, 0o600)  # owned by root: nobody may not read it
+            binary = os.path.join(self.home, "orvi-node")
+            shutil.copy(NODE, binary)
+            os.chmod(binary, 0o755)
+            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary]
+        else:
+            os.chmod(key, 0)
+            argv = [NODE]
+        res = subprocess.run(argv, env=env, input=b"/quit\n", capture_output=True, timeout=60)
+        os.chmod(key, 0o600)
+        self.assertEqual(res.returncode, 1, res.stdout)
+        self.assertEqual(res.stderr.decode(),
+                         "Error: Failed to read identity key\n\nCaused by:\n"
+                         "    Permission denied (os error 13)\n")
+        self.assertNotIn("Your Peer ID", res.stdout.decode())
+        self.assertEqual(read_bytes(key), before)
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
 
     def test_secret_key_stays_in_the_key_file(self):
         # With every log line on, the secret half of the identity appears in

@@ -128,5 +128,21 @@ class WsClient:
             pass
         self.sock.close()
 
+    def close_cleanly(self, timeout=30):
+        """Closes with the closing handshake: sends a close frame and reads
+        until the server's close frame or the end of the connection. The
+        server reads in order, so everything sent before has been handled;
+        closing with unread data would reset the connection instead, and the
+        server could lose frames it had not read yet."""
+        try:
+            self.send_frame(0x8, struct.pack(">H", 1000))
+            while True:
+                opcode, _ = self.recv_frame(timeout)
+                if opcode == 0x8:
+                    break
+        except (OSError, ConnectionError, TimeoutError):
+            pass
+        self.sock.close()
+
     def abort(self):
         self.sock.close()

@@ -329,6 +329,10 @@ p2p::Task<void> NodeNetwork::Impl::handle(NetworkCommand cmd) {
     if (auto* send = std::get_if<command::SendDirectMessage>(&cmd)) {
         log->info("Sending direct message to {}", send->peer.to_base58());
         const p2p::RequestId id = dm->send_request(send->peer, encode(send->message));
+        // With the line for its response below, this tells which message a
+        // peer acknowledged.
+        log->debug("Direct message request {} to {}: {} of {} bytes", id, send->peer.to_base58(),
+                   base::debug_quoted(send->message.msg_type), send->message.payload.size());
         if (send->tag) tags.emplace(id, *send->tag);
     } else if (auto* put = std::get_if<command::PutRecord>(&cmd)) {
         if (auto q = kad->put_record(std::move(put->key), std::move(put->value)); !q) {
@@ -425,6 +429,8 @@ p2p::Task<void> NodeNetwork::Impl::handle(SwarmItem it) {
             co_return;
         }
         log->debug("DM response from {}", resp->peer.to_base58());
+        log->debug("Response to request {} from {}: status {}", resp->id, resp->peer.to_base58(),
+                   response->status);
         {
             NetworkEvent ev = event::ResponseReceived{resp->peer, std::move(*response), tag};
             co_await event_tx.send(std::move(ev));
