@@ -66,7 +66,45 @@ SCENARIOS = {
 # What limits a goal that is missed and what would lift it, by goal id
 # (the ids are in the goal records of BENCHMARKS.md, e.g. "p2p.perf.abs").
 # Shown under the summary table, after what the figures themselves show.
-LIMITS = {}
+_FETCH_LIMIT = (
+    "Most of a large fetch is the transport: Noise encryption and decryption of the answer "
+    "(ChaCha20-Poly1305, now through OpenSSL's vector code at about 3.8 GB/s per core here), "
+    "loopback TCP in the kernel (send and receive copies; system calls and wake-ups are "
+    "expensive on this virtual machine), and four copies of the answer on the receiving side "
+    "(socket to Noise buffer, decrypted data into the Yamux session, into the stream, into the "
+    "answer). What would lift it: reading decrypted Noise frames straight into the stream "
+    "buffers, larger reads per system call during a burst, streaming the CBOR encoding of a "
+    "file into the stream instead of encoding it whole first, and a wire format that carries "
+    "files as a CBOR byte string instead of an array of integers (two bytes on the wire per "
+    "text byte); the last needs every peer to change.")
+LIMITS = {
+    "p2p.dial.abs": (
+        "Each handshake (TCP, multistream-select, Noise XX, multistream-select for Yamux, "
+        "Identify, close) costs about 0.75 ms of CPU on each side here; the key exchange and "
+        "signatures are about a fifth of it, the rest is about 90 system calls per connection "
+        "and side (sends, receives, epoll waits, wake-ups between the event-loop threads), "
+        "which perf shows dominated by the hypervisor's interrupt handling on this virtual "
+        "machine. Sequential dials also wait for four round trips each. What would lift it: "
+        "choosing Yamux inside the Noise handshake (the Noise extension; both sides must "
+        "offer it), writing the Yamux proposal and the first streams without waiting for "
+        "the answer, fewer system calls per handshake, and one event-loop thread per core "
+        "with connections pinned to it."),
+    "p2p.perf.abs": (
+        "The bulk stream spends about half its CPU in ChaCha20-Poly1305 on each side and most "
+        "of the rest in loopback TCP in the kernel; the two processes share 2 cores with the "
+        "kernel's softirq work. What would lift it: fewer copies on the receiving side "
+        "(decrypting into the stream buffer), larger reads per system call, and on a machine "
+        "with more cores encrypting in parallel with sending."),
+    "p2p.perf.ratio": (
+        "See the bulk throughput goal: the same costs bound both ratio and rate."),
+    "node.proxy.text.1MB": _FETCH_LIMIT,
+    "node.proxy.low.1MB": _FETCH_LIMIT,
+    "node.proxy.low.9MB": _FETCH_LIMIT,
+    "node.proxy.text.9MB": (
+        "No peer can deliver it: the wire format makes each text byte two bytes, so the answer "
+        "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
+        "with a byte string for the file, or a larger limit, in every peer."),
+}
 PLACEHOLDER = "_What limits it and what would lift it: to be written (`LIMITS` in bench/run_all.py)._"
 LIFT_PLACEHOLDER = "_What would lift it: to be written (`LIMITS` in bench/run_all.py)._"
 
