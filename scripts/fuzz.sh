@@ -59,7 +59,7 @@ done
     done_line=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -1 || true)
     [ -n "$done_line" ] || done_line=$(grep -E '^#[0-9]+.*cov:' "$log" | tail -1 || true)
     execs=$(grep -oE '^stat::number_of_executed_units: [0-9]+' "$log" | awk '{print $2}' || true)
-    rss=$(grep -oE '^stat::peak_rss_mb: [0-9]+' "$log" | awk '{print $2 " MB"}' || true)
+    rss=$(grep -oE '^stat::peak_rss_mb: +[0-9]+' "$log" | awk '{print $2 " MB"}' || true)
     cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$done_line")
     ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$done_line")
     corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$done_line")
