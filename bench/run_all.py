@@ -76,8 +76,27 @@ _FETCH_LIMIT = (
     "buffers, larger reads per system call during a burst, streaming the CBOR encoding of a "
     "file into the stream instead of encoding it whole first, and a wire format that carries "
     "files as a CBOR byte string instead of an array of integers (two bytes on the wire per "
-    "text byte); the last needs every peer to change.")
+    "text byte); the last needs every peer to change. Through the proxy each fetch also pays "
+    "the crossings between event-loop threads described for the 10 KB files.")
+_PROXY_LIMIT = (
+    "A small file through the proxy takes about 1.5 ms more than the same fetch made directly "
+    "(0.3 ms): the request crosses between the node's two event-loop threads about five times "
+    "(proxy, command queue, network task, response event, main loop, back to the proxy), and "
+    "each crossing wakes the other thread (a futex and the reactor's interrupt), which strace "
+    "shows costing tens of microseconds per system call on this virtual machine; curl's new "
+    "connection per request adds about 0.5 ms. What would lift it: running the network task "
+    "and the main loop on one thread (the web server keeping its own), or answering proxy "
+    "fetches from the network task without the main loop.")
 LIMITS = {
+    "node.proxy.text.10KB": _PROXY_LIMIT,
+    "node.proxy.low.10KB": _PROXY_LIMIT,
+    "gossip.latency": (
+        "With one message in flight the time is the hops of the mesh (up to 3 here), each a "
+        "Noise and Yamux frame written and read plus the wake-up of the receiving node's event "
+        "loop; about 0.3 ms per hop on this virtual machine, where a wake-up across threads "
+        "costs several expensive system calls. What would lift it: fewer system calls per "
+        "forwarded message (writing the frames of all mesh peers before waking anyone, one "
+        "event-loop thread per node for the latency path)."),
     "p2p.dial.abs": (
         "Each handshake (TCP, multistream-select, Noise XX, multistream-select for Yamux, "
         "Identify, close) costs about 0.75 ms of CPU on each side here; the key exchange and "
