@@ -74,7 +74,9 @@ _FETCH_LIMIT = (
     "(socket to Noise buffer, decrypted data into the Yamux session, into the stream, into the "
     "answer). What would lift it: reading decrypted Noise frames straight into the stream "
     "buffers, larger reads per system call during a burst, streaming the CBOR encoding of a "
-    "file into the stream instead of encoding it whole first, and a wire format that carries "
+    "file into the stream instead of encoding it whole first (the serving node now reads the "
+    "file, counts its encoded size twice and encodes it: four passes over memory, most of its "
+    "13 ms for the 9 MB file), and a wire format that carries "
     "files as a CBOR byte string instead of an array of integers (two bytes on the wire per "
     "text byte); the last needs every peer to change. Through the proxy each fetch also pays "
     "the crossings between event-loop threads described for the 10 KB files.")
