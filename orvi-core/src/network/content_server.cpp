@@ -79,8 +79,10 @@ ContentAnswer serve_content(const std::filesystem::path& site_dir, std::string_v
     answer.mime = std::string(ContentResponse::mime_for_path(answer.clean_path));
     // Each payload byte of 24 or more takes two bytes on the wire, so a file
     // under the limit may still give an answer over it: counted before
-    // anything is encoded (the map's keys and heads take well under 128).
-    if (encoded_vector_elements_size(*data) + answer.mime.size() + 128 > kMaxResponseBytes) {
+    // anything is encoded (the map's keys and heads take well under 128);
+    // counted only when the file could be over it at all.
+    if (2 * data->size() + answer.mime.size() + 128 > kMaxResponseBytes &&
+        encoded_vector_elements_size(*data) + answer.mime.size() + 128 > kMaxResponseBytes) {
         answer.mime.clear();
         answer.response = refusal("413 Payload Too Large", "text/plain", 413);
         answer.encoded = encode(answer.response);

@@ -104,22 +104,28 @@ void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
 std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
     // One byte per element, plus one for each byte of 24 or more, counted
     // eight at a time: the low seven bits plus 104 carry into the high bit
-    // exactly for 24..127, and bytes from 128 have it already.
+    // exactly for 24..127, and bytes from 128 have it already. The 0-or-1
+    // flags are summed per byte lane for up to 255 words, then the lanes.
     std::size_t n = bytes.size();
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        const std::uint64_t v = words::load(bytes.data() + i);
-        const std::uint64_t high = (((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits;
-        // The eight 0-or-1 bytes summed by one multiplication (no popcount
-        // instruction in the baseline instruction set).
-        n += static_cast<std::size_t>(((high >> 7) * words::kOnes) >> 56);
+    const std::uint8_t* p = bytes.data();
+    std::size_t words_left = bytes.size() / 8;
+    while (words_left > 0) {
+        const std::size_t block = std::min<std::size_t>(words_left, 255);
+        std::uint64_t lanes = 0;
+        for (std::size_t i = 0; i < block; ++i, p += 8) {
+            const std::uint64_t v = words::load(p);
+            lanes += ((((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits) >> 7;
+        }
+        // Eight lanes of at most 255: pairs into four 16-bit lanes, then one sum.
+        const std::uint64_t pairs = (lanes & words::kEvenBytes) + ((lanes >> 8) & words::kEvenBytes);
+        n += static_cast<std::size_t>((pairs * 0x0001000100010001) >> 48);
+        words_left -= block;
     }
-    for (; i < bytes.size(); ++i) n += bytes[i] >= 24;
+    for (; p != bytes.data() + bytes.size(); ++p) n += *p >= 24;
     return n;
 }
 
 namespace {
-
 
 std::uint8_t* put_vector_elements(std::uint8_t* w, const std::uint8_t* r, const std::uint8_t* end) {
     for (; r != end; ++r) {
@@ -159,8 +165,14 @@ void put_byte_vector(p2p::Bytes& out, const p2p::Bytes& bytes) {
         while (end - r >= 8) {
             const std::uint64_t v = words::load(r);
             if (words::all_below_24(v)) {
-                std::memcpy(w, r, 8);
-                w += 8;
+                // A run of one-byte elements is the bytes themselves.
+                const std::uint8_t* run = r;
+                do {
+                    r += 8;
+                } while (end - r >= 8 && words::all_below_24(words::load(r)));
+                std::memcpy(w, run, static_cast<std::size_t>(r - run));
+                w += r - run;
+                continue;
             } else if (!words::any_below_24(v)) {
                 words::store(w, words::interleave_with_24(static_cast<std::uint32_t>(v)));
                 words::store(w + 8, words::interleave_with_24(static_cast<std::uint32_t>(v >> 32)));
