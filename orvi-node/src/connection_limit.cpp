@@ -1,11 +1,14 @@
 #include "orvi-node/src/connection_limit.hpp"
 
+#include "p2p/core/deadline.hpp"
+
 namespace orvi {
 
 p2p::Task<void> refuse_connection(boost::asio::ip::tcp::socket socket, ConnectionLimit::Slot refusal) {
-    boost::asio::steady_timer deadline(socket.get_executor(), kRefusalTimeout);
-    deadline.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.close(ec);
+    p2p::Deadline deadline(socket.get_executor());
+    deadline.arm(kRefusalTimeout, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
     });
     co_await write_refusal(socket, socket);
     deadline.cancel();

@@ -16,6 +16,7 @@
 #include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/pages.hpp"
+#include "p2p/core/deadline.hpp"
 
 namespace orvi {
 namespace {
@@ -43,17 +44,17 @@ std::string full_response(std::string_view status, std::string_view content_type
                        status, content_type, body.size(), body);
 }
 
-// Closes `sock` when `timer` fires; re-arming or destroying the timer
-// calls the handler with an error, which leaves the socket alone.
-void arm(asio::steady_timer& timer, tcp::socket& sock, std::chrono::steady_clock::duration limit) {
-    timer.expires_after(limit);
-    timer.async_wait([&sock](error_code ec) {
-        if (!ec) sock.close(ec);
+// Closes `sock` when the time limit passes; moving or dropping the
+// deadline leaves the socket alone.
+void arm(p2p::Deadline& deadline, tcp::socket& sock, std::chrono::steady_clock::duration limit) {
+    deadline.arm(limit, [&sock] {
+        error_code ignored;
+        sock.close(ignored);
     });
 }
 
 p2p::Task<error_code> write_all(tcp::socket& sock, std::string_view data, const ProxyLimits& limits) {
-    asio::steady_timer deadline(sock.get_executor());
+    p2p::Deadline deadline(sock.get_executor());
     arm(deadline, sock, limits.write_timeout);
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), p2p::use_tuple);
     (void)n;
@@ -65,12 +66,11 @@ p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, 
                                        std::chrono::steady_clock::duration limit) {
     const p2p::Executor ex = upstream.get_executor();
     tcp::resolver resolver(ex);
-    asio::steady_timer deadline(ex);
-    deadline.expires_after(limit);
-    deadline.async_wait([&resolver, &upstream](error_code ec) {
-        if (ec) return;
+    p2p::Deadline deadline(ex);
+    deadline.arm(limit, [&resolver, &upstream] {
         resolver.cancel();
-        upstream.close(ec);
+        error_code ignored;
+        upstream.close(ignored);
     });
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, p2p::use_tuple);
     if (rec) co_return rec;
@@ -83,7 +83,7 @@ p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, 
 p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
                             ProxyLimits limits) {
     std::vector<char> buffer(kRelayBufferSize);
-    asio::steady_timer deadline(from->get_executor());
+    p2p::Deadline deadline(from->get_executor());
     for (;;) {
         arm(deadline, *from, limits.relay_idle_timeout);
         auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), p2p::use_tuple);
@@ -136,7 +136,7 @@ p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std
     }
     if (co_await write_all(upstream, request, limits)) co_return error_code{};
     std::vector<char> buffer(kRelayBufferSize);
-    asio::steady_timer deadline(client.get_executor());
+    p2p::Deadline deadline(client.get_executor());
     for (;;) {
         arm(deadline, upstream, limits.relay_idle_timeout);
         auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), p2p::use_tuple);
@@ -152,7 +152,7 @@ p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std
 p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, web::SharedWebState state,
                                         ProxyLimits limits) {
     std::array<char, kFirstReadSize> buffer{};
-    asio::steady_timer deadline(sock->get_executor());
+    p2p::Deadline deadline(sock->get_executor());
     arm(deadline, *sock, limits.first_read_timeout);
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buffer), p2p::use_tuple);
     deadline.cancel();

@@ -32,6 +32,7 @@
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/pages.hpp"
+#include "p2p/core/deadline.hpp"
 #include "orvi-node/src/web/ws_actions.hpp"
 
 namespace orvi::web {
@@ -390,7 +391,7 @@ template <class Ws>
 p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
                                   core::Receiver<int> stop, core::Sender<int> done,
                                   std::chrono::steady_clock::duration write_timeout) {
-    asio::steady_timer watchdog(co_await asio::this_coro::executor);
+    p2p::Deadline watchdog(co_await asio::this_coro::executor);
     for (;;) {
         co_await core::wait_any(outgoing, stop);
         bool ended = false;
@@ -403,9 +404,9 @@ p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
         }
         // A browser that takes nothing would stall every broadcaster:
         // closing its socket after the time limit ends the write.
-        watchdog.expires_after(write_timeout);
-        watchdog.async_wait([&ws](beast::error_code ec) {
-            if (!ec) beast::get_lowest_layer(ws).socket().close(ec);
+        watchdog.arm(write_timeout, [&ws] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
         });
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(*text), p2p::use_tuple);
@@ -573,9 +574,10 @@ p2p::Task<void> refuse_tls(tcp::socket socket, std::shared_ptr<ssl::context> tls
                            ConnectionLimit::Slot refusal) {
     ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     tcp::socket& raw = stream.next_layer();
-    asio::steady_timer deadline(raw.get_executor(), kRefusalTimeout);
-    deadline.async_wait([&raw](beast::error_code ec) {
-        if (!ec) raw.close(ec);
+    p2p::Deadline deadline(raw.get_executor());
+    deadline.arm(kRefusalTimeout, [&raw] {
+        beast::error_code ignored;
+        raw.close(ignored);
     });
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, p2p::use_tuple);
     if (!ec) co_await write_refusal(stream, raw);
