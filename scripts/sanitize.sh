@@ -21,6 +21,8 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# Tests that judge memory growth skip that under a sanitizer.
+export ORVI_SANITIZER=$kind
 export TSAN_OPTIONS="second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 status=0
 (cd $dir && ctest --output-on-failure --timeout 1800 "$@") || status=$?

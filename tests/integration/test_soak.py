@@ -424,7 +424,9 @@ class Soak:
             fd1, fd2, fd_grows = growth_verdict([fd for _, _, fd in samples], lambda m: 8)
             r["memory"].append((i, samples[0][1], rss1, rss2, samples[-1][1],
                                 samples[0][2], fd1, fd2, samples[-1][2]))
-            if rss_grows:
+            # A sanitizer build holds freed memory back on purpose (ASan's
+            # quarantine, TSan's shadow), so its growth says nothing.
+            if rss_grows and not os.environ.get("ORVI_SANITIZER"):
                 self.failures.append("node %d: memory keeps growing: %s kB" % (
                     i, [rss for _, rss, _ in samples]))
             if fd_grows:

@@ -157,7 +157,7 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
     TestNode node;
     WebLimits limits;
     limits.request_timeout = 300ms;
-    limits.write_timeout = 300ms;
+    limits.write_timeout = 1s;  // a reader that keeps up is never this slow, also under sanitizers
     limits.ws_idle_timeout = 800ms;
     EXPECT_TRUE(p2p::testing::run_task(
         [&](Executor ex) -> Task<void> {
