@@ -41,7 +41,7 @@ ROOT = os.path.dirname(HERE)
 INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 from jspeer import JsPeer, JsPeerCommandError, JsPeerError  # noqa: E402
-from benchlib import (LIVE, on_signal, stop_all,  # noqa: E402
+from benchlib import (LIVE, on_signal, run_gnuplot, stop_all,  # noqa: E402
                       OURS_COLOUR, PEER_COLOUR, cairo, cpu_busy, cpu_jiffies,  # noqa: E402
                       ensure_gnuplot, goal, goals_comment, libp2p_version, line_plot, plot_path,  # noqa: E402
                       machine, memory_kib, memory_steps, raise_fd_limit, times,  # noqa: E402
@@ -488,15 +488,7 @@ def plot(res, keys, title, ylabel, path, logscale):
         "plot '%s' using 2:3:4:xtic(1) title 'orvi-node' lc rgb '#2b6cb0', "
         "'' using 5:6:7 title 'js-libp2p' lc rgb '#d69e2e'" % data,
     ])
-    try:
-        subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
-                       capture_output=True)
-    except (subprocess.SubprocessError, OSError) as err:
-        print("gnuplot failed for %s: %s" % (path, getattr(err, "stderr", err)), file=sys.stderr)
-        return None
-    finally:
-        os.unlink(data)
-    return path
+    return run_gnuplot(script, path, [data])
 
 
 SHORT = {"dial": "handshakes", "dm1": "dm, 1 in flight", "dm64": "dm, 64 in flight",

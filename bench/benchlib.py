@@ -259,6 +259,12 @@ def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="
         "set key %s" % key,
         "plot " + ", ".join(plots),
     ])
+    return run_gnuplot(script, path, files)
+
+
+def run_gnuplot(script, path, data_files):
+    """Runs a gnuplot script that writes `path`, then removes its data
+    files. Returns path, or None when gnuplot fails."""
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60,
                        capture_output=True)
@@ -266,7 +272,7 @@ def line_plot(path, title, xlabel, ylabel, series, logx=False, logy=False, key="
         print("gnuplot failed for %s: %s" % (path, getattr(err, "stderr", err)), file=sys.stderr)
         return None
     finally:
-        for f in files:
+        for f in data_files:
             os.unlink(f)
     return path
 

@@ -91,12 +91,7 @@ class Node:
         self.proc.wait()
         for t in self._threads:
             t.join(timeout=5)
-        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if s:
-                try:
-                    s.close()
-                except OSError:
-                    pass
+        self._close_pipes()
         self.past_outputs.append(self.output())
         self.past_errors.append(self.stderr())
 
@@ -213,13 +208,16 @@ class Node:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._close_pipes()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _close_pipes(self):
         for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if s:
                 try:
                     s.close()
                 except OSError:
                     pass
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
         return self
