@@ -1,5 +1,6 @@
 #include "p2p/protocols/request_response/request_response.hpp"
 
+#include "p2p/core/deadline.hpp"
 #include "p2p/muxer/yamux/stream_deadline.hpp"
 
 namespace p2p {
@@ -29,10 +30,8 @@ Task<bool> acquire(std::shared_ptr<void> keep, std::size_t& active, Signal& free
     while (active >= max) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         // Wake up at the deadline too.
-        asio::steady_timer t(ex, deadline);
-        t.async_wait([&freed](boost::system::error_code ec) {
-            if (!ec) freed.notify();
-        });
+        Deadline wake(ex);
+        wake.arm_at(deadline, [&freed] { freed.notify(); });
         co_await freed.wait();
     }
     ++active;
