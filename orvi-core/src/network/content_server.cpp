@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <memory>
 
 #include "orvi-core/src/content.hpp"
 
@@ -13,48 +13,30 @@ namespace orvi::core {
 
 namespace {
 
-DirectMessageResponse refusal(std::string_view body, std::string_view type, std::uint16_t status) {
-    return DirectMessageResponse{false, p2p::Bytes(body.begin(), body.end()), std::string(type), status};
+// Bytes read from a site file per system call: large enough to keep calls
+// few, small enough that a chunk is still in cache when it is encoded.
+constexpr std::size_t kReadChunk = 128 * 1024;
+
+void refuse(ContentAnswer& answer, std::string_view body, std::string_view type, std::uint16_t status) {
+    answer.status = status;
+    answer.mime.clear();
+    answer.file_size = 0;
+    answer.encoded = encode(
+        DirectMessageResponse{false, p2p::Bytes(body.begin(), body.end()), std::string(type), status});
 }
 
-// The whole regular file at `path`, or nothing when it cannot be read or
-// holds more than `limit` bytes (`too_large` tells which).
-std::optional<p2p::Bytes> read_file(const std::filesystem::path& path, std::size_t limit, bool& too_large) {
-    too_large = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        too_large = true;
-        return std::nullopt;
-    }
-    p2p::Bytes data(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == data.size()) data.resize(done + 4096);  // the file may have grown
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-        if (done > limit) {
-            ::close(fd);
-            too_large = true;
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    data.resize(done);
-    return data;
+void refuse_too_large(ContentAnswer& answer) {
+    refuse(answer, "413 Payload Too Large", "text/plain", 413);
 }
+
+void refuse_not_found(ContentAnswer& answer) {
+    refuse(answer, "<h1>404 - Not Found</h1>", "text/html", 404);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -64,37 +46,60 @@ ContentAnswer serve_content(const std::filesystem::path& site_dir, std::string_v
     while (!clean.empty() && clean.front() == '/') clean.remove_prefix(1);
     answer.clean_path = clean.empty() ? "index.html" : std::string(clean);
     if (answer.clean_path.find("..") != std::string::npos) {
-        answer.response = refusal("403 Forbidden", "text/plain", 403);
-        answer.encoded = encode(answer.response);
+        refuse(answer, "403 Forbidden", "text/plain", 403);
         return answer;
     }
-    bool too_large = false;
-    auto data = read_file(site_dir / answer.clean_path, kMaxResponseBytes, too_large);
-    if (!data) {
-        answer.response = too_large ? refusal("413 Payload Too Large", "text/plain", 413)
-                                    : refusal("<h1>404 - Not Found</h1>", "text/html", 404);
-        answer.encoded = encode(answer.response);
+    // A NUL byte would cut the name short when the file is opened (so that
+    // "index.html\0x" would read index.html): no file has such a name.
+    const int fd = answer.clean_path.find('\0') != std::string::npos
+                       ? -1
+                       : ::open((site_dir / answer.clean_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        refuse_not_found(answer);
+        return answer;
+    }
+    FileCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refuse_not_found(answer);
+        return answer;
+    }
+    // Every byte takes at least one on the wire: a file over the limit is
+    // refused without being read.
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxResponseBytes) {
+        refuse_too_large(answer);
         return answer;
     }
     answer.mime = std::string(ContentResponse::mime_for_path(answer.clean_path));
-    // Each payload byte of 24 or more takes two bytes on the wire, so a file
-    // under the limit may still give an answer over it: counted before
-    // anything is encoded (the map's keys and heads take well under 128);
-    // counted only when the file could be over it at all.
-    if (2 * data->size() + answer.mime.size() + 128 > kMaxResponseBytes &&
-        encoded_vector_elements_size(*data) + answer.mime.size() + 128 > kMaxResponseBytes) {
-        answer.mime.clear();
-        answer.response = refusal("413 Payload Too Large", "text/plain", 413);
-        answer.encoded = encode(answer.response);
-        return answer;
+    // What follows the payload: the content type and the status, with keys.
+    const std::size_t tail = answer.mime.size() + 32;
+    ResponseEncoder encoder(true, static_cast<std::size_t>(st.st_size));
+    // One chunk buffer per thread, reused across requests.
+    thread_local const std::unique_ptr<std::uint8_t[]> chunk =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.get(), kReadChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            refuse_not_found(answer);
+            return answer;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        encoder.add_payload(p2p::BytesView(chunk.get(), static_cast<std::size_t>(n)));
+        // Each payload byte of 24 or more takes two bytes on the wire, so a
+        // file under the limit may still give an answer over it (and the
+        // file may grow while it is read).
+        if (encoder.size() + tail > kMaxResponseBytes) {
+            refuse_too_large(answer);
+            return answer;
+        }
     }
-    answer.response = DirectMessageResponse{true, std::move(*data), answer.mime, 200};
-    answer.encoded = encode(answer.response);
-    if (answer.encoded.size() > kMaxResponseBytes) {
-        answer.mime.clear();
-        answer.response = refusal("413 Payload Too Large", "text/plain", 413);
-        answer.encoded = encode(answer.response);
-    }
+    answer.status = 200;
+    answer.file_size = total;
+    answer.encoded = encoder.finish(answer.mime, 200);
+    if (answer.encoded.size() > kMaxResponseBytes) refuse_too_large(answer);
     return answer;
 }
 

@@ -48,14 +48,17 @@ TEST_F(ContentServer, AnswersByPath) {
         {"/../notes.txt", 403, "403 Forbidden", "text/plain"},
         {"\xef\xbf\xbd.html", 404, "<h1>404 - Not Found</h1>", "text/html"},
         {std::string("x\0y", 3), 404, "<h1>404 - Not Found</h1>", "text/html"},
+        {std::string("index.html\0junk", 15), 404, "<h1>404 - Not Found</h1>", "text/html"},
     };
     for (const auto& c : cases) {
         auto a = serve_content(dir_, c.request);
-        EXPECT_EQ(a.response.status, c.status) << c.request;
-        EXPECT_EQ(text(a.response.payload), c.body) << c.request;
-        EXPECT_EQ(a.response.content_type.substr(0, c.type.size()), c.type) << c.request;
-        EXPECT_EQ(a.response.accepted, c.status == 200) << c.request;
-        EXPECT_EQ(decode_direct_message_response(a.encoded).value(), a.response) << c.request;
+        EXPECT_EQ(a.status, c.status) << c.request;
+        auto r = decode_direct_message_response(a.encoded).value();
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(text(r.payload), c.body) << c.request;
+        EXPECT_EQ(r.content_type.substr(0, c.type.size()), c.type) << c.request;
+        EXPECT_EQ(r.accepted, c.status == 200) << c.request;
+        EXPECT_EQ(a.file_size, c.status == 200 ? c.body.size() : 0) << c.request;
     }
 }
 
@@ -64,14 +67,32 @@ TEST_F(ContentServer, AFileWhoseAnswerCannotBeDeliveredIs413) {
     // make an answer over the 10 MiB a requester reads.
     write("big.bin", std::string(6 * 1024 * 1024, 'x'));
     auto a = serve_content(dir_, "big.bin");
-    EXPECT_EQ(a.response.status, 413);
-    EXPECT_FALSE(a.response.accepted);
-    EXPECT_LE(a.encoded.size(), kMaxResponseBytes);
-    // Small bytes take one: 9 MiB of zeros still fit.
+    EXPECT_EQ(a.status, 413);
+    const auto refused = decode_direct_message_response(a.encoded).value();
+    EXPECT_EQ(refused, (DirectMessageResponse{false, {'4', '1', '3', ' ', 'P', 'a', 'y', 'l', 'o', 'a', 'd', ' ',
+                                                      'T', 'o', 'o', ' ', 'L', 'a', 'r', 'g', 'e'},
+                                              "text/plain", 413}));
+    // Small bytes take one: 9 MiB of zeros still fit, and so does a file of
+    // many read chunks that mixes both kinds.
     write("zeros.bin", std::string(9 * 1024 * 1024, '\0'));
     auto z = serve_content(dir_, "zeros.bin");
-    EXPECT_EQ(z.response.status, 200);
+    EXPECT_EQ(z.status, 200);
     EXPECT_LE(z.encoded.size(), kMaxResponseBytes);
+    EXPECT_EQ(decode_direct_message_response(z.encoded).value().payload.size(), 9u * 1024 * 1024);
+    std::string mixed(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(i % 97 < 60 ? i % 24 : 'a' + i % 26);
+    write("mixed.bin", mixed);
+    auto m = serve_content(dir_, "mixed.bin");
+    ASSERT_EQ(m.status, 200);
+    EXPECT_EQ(text(decode_direct_message_response(m.encoded).value().payload), mixed);
+    // Just over the limit once encoded: the file itself is under it.
+    write("edge.bin", std::string(kMaxResponseBytes - 40, '\0'));
+    EXPECT_EQ(serve_content(dir_, "edge.bin").status, 413);
+    write("fits.bin", std::string(kMaxResponseBytes - 100, '\0'));
+    EXPECT_EQ(serve_content(dir_, "fits.bin").status, 200);
+    // Over the limit before encoding: refused without reading.
+    write("huge.bin", std::string(kMaxResponseBytes + 1, '\0'));
+    EXPECT_EQ(serve_content(dir_, "huge.bin").status, 413);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orvi-core/src/network/direct_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -101,30 +102,6 @@ void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
 
 }  // namespace
 
-std::size_t encoded_vector_elements_size(p2p::BytesView bytes) {
-    // One byte per element, plus one for each byte of 24 or more, counted
-    // eight at a time: the low seven bits plus 104 carry into the high bit
-    // exactly for 24..127, and bytes from 128 have it already. The 0-or-1
-    // flags are summed per byte lane for up to 255 words, then the lanes.
-    std::size_t n = bytes.size();
-    const std::uint8_t* p = bytes.data();
-    std::size_t words_left = bytes.size() / 8;
-    while (words_left > 0) {
-        const std::size_t block = std::min<std::size_t>(words_left, 255);
-        std::uint64_t lanes = 0;
-        for (std::size_t i = 0; i < block; ++i, p += 8) {
-            const std::uint64_t v = words::load(p);
-            lanes += ((((v & ~words::kHighBits) + words::kOnes * (128 - 24)) | v) & words::kHighBits) >> 7;
-        }
-        // Eight lanes of at most 255: pairs into four 16-bit lanes, then one sum.
-        const std::uint64_t pairs = (lanes & words::kEvenBytes) + ((lanes >> 8) & words::kEvenBytes);
-        n += static_cast<std::size_t>((pairs * 0x0001000100010001) >> 48);
-        words_left -= block;
-    }
-    for (; p != bytes.data() + bytes.size(); ++p) n += *p >= 24;
-    return n;
-}
-
 namespace {
 
 std::uint8_t* put_vector_elements(std::uint8_t* w, const std::uint8_t* r, const std::uint8_t* end) {
@@ -150,40 +127,52 @@ void put_text(p2p::Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// Appends the elements of a byte vector: each a small unsigned integer, the
+// byte itself below 24, else 0x18 and the byte. Written straight into the
+// output (this is the hot path of serving site files), eight bytes at a
+// time where they are all of one kind, in slices whose output room (two
+// bytes per byte at most) is made and trimmed while it is in cache.
+constexpr std::size_t kElementSlice = 32 * 1024;
+
+void put_vector_elements(p2p::Bytes& out, p2p::BytesView bytes) {
+    const std::uint8_t* r = bytes.data();
+    const std::uint8_t* const all_end = r + bytes.size();
+    while (r != all_end) {
+        const std::uint8_t* const end = r + std::min<std::size_t>(kElementSlice, all_end - r);
+        const std::size_t start = out.size();
+        out.resize(start + 2 * static_cast<std::size_t>(end - r));
+        std::uint8_t* w = out.data() + start;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end - r >= 8) {
+                const std::uint64_t v = words::load(r);
+                if (words::all_below_24(v)) {
+                    // A run of one-byte elements is the bytes themselves.
+                    const std::uint8_t* run = r;
+                    do {
+                        r += 8;
+                    } while (end - r >= 8 && words::all_below_24(words::load(r)));
+                    std::memcpy(w, run, static_cast<std::size_t>(r - run));
+                    w += r - run;
+                    continue;
+                } else if (!words::any_below_24(v)) {
+                    words::store(w, words::interleave_with_24(static_cast<std::uint32_t>(v)));
+                    words::store(w + 8, words::interleave_with_24(static_cast<std::uint32_t>(v >> 32)));
+                    w += 16;
+                } else {
+                    w = put_vector_elements(w, r, r + 8);
+                }
+                r += 8;
+            }
+        }
+        w = put_vector_elements(w, r, end);
+        r = end;
+        out.resize(static_cast<std::size_t>(w - out.data()));
+    }
+}
+
 void put_byte_vector(p2p::Bytes& out, const p2p::Bytes& bytes) {
     put_head(out, kArray, bytes.size());
-    // Each element is a small unsigned integer: the byte itself below 24,
-    // else 0x18 and the byte. Written straight into the output (this is the
-    // hot path of serving site files), eight bytes at a time where they are
-    // all of one kind.
-    const std::size_t start = out.size();
-    out.resize(start + encoded_vector_elements_size(bytes));
-    std::uint8_t* w = out.data() + start;
-    const std::uint8_t* r = bytes.data();
-    const std::uint8_t* const end = r + bytes.size();
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - r >= 8) {
-            const std::uint64_t v = words::load(r);
-            if (words::all_below_24(v)) {
-                // A run of one-byte elements is the bytes themselves.
-                const std::uint8_t* run = r;
-                do {
-                    r += 8;
-                } while (end - r >= 8 && words::all_below_24(words::load(r)));
-                std::memcpy(w, run, static_cast<std::size_t>(r - run));
-                w += r - run;
-                continue;
-            } else if (!words::any_below_24(v)) {
-                words::store(w, words::interleave_with_24(static_cast<std::uint32_t>(v)));
-                words::store(w + 8, words::interleave_with_24(static_cast<std::uint32_t>(v >> 32)));
-                w += 16;
-            } else {
-                w = put_vector_elements(w, r, r + 8);
-            }
-            r += 8;
-        }
-    }
-    put_vector_elements(w, r, end);
+    put_vector_elements(out, bytes);
 }
 
 void put_int(p2p::Bytes& out, std::int64_t value) {
@@ -577,19 +566,54 @@ p2p::Bytes encode(const DirectMessage& message) {
     return out;
 }
 
+ResponseEncoder::ResponseEncoder(bool accepted, std::size_t payload_size) : declared_(payload_size) {
+    // Room for all of it, unless the answer could not be delivered anyway
+    // (with the slack a slice of elements needs); pages never written are
+    // never touched.
+    out_.reserve(std::min(size_bound(0, payload_size, 4), kMaxResponseBytes + 2 * kElementSlice + 256));
+    put_head(out_, kMap, 4);
+    put_text(out_, "accepted");
+    out_.push_back(static_cast<std::uint8_t>(kSimple << 5 | (accepted ? kTrue : kFalse)));
+    put_text(out_, "payload");
+    head_at_ = out_.size();
+    put_head(out_, kArray, payload_size);
+}
+
+void ResponseEncoder::add_payload(p2p::BytesView piece) {
+    put_vector_elements(out_, piece);
+    added_ += piece.size();
+}
+
+p2p::Bytes ResponseEncoder::finish(std::string_view content_type, std::uint16_t status) {
+    if (added_ != declared_) {
+        // The head announced another length (a file that changed while it
+        // was read): rewrite it, shifting the elements if its size differs.
+        p2p::Bytes head;
+        put_head(head, kArray, declared_);
+        const std::size_t old_len = head.size();
+        head.clear();
+        put_head(head, kArray, added_);
+        if (head.size() > old_len) {
+            out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(head_at_ + old_len),
+                        head.size() - old_len, 0);
+        } else if (head.size() < old_len) {
+            out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(head_at_ + head.size()),
+                       out_.begin() + static_cast<std::ptrdiff_t>(head_at_ + old_len));
+        }
+        std::memcpy(out_.data() + head_at_, head.data(), head.size());
+        declared_ = added_;
+    }
+    put_text(out_, "content_type");
+    put_text(out_, content_type);
+    put_text(out_, "status");
+    put_head(out_, kUnsigned, status);
+    return std::move(out_);
+}
+
 p2p::Bytes encode(const DirectMessageResponse& response) {
-    p2p::Bytes out;
-    out.reserve(size_bound(response.content_type.size(), response.payload.size(), 4));
-    put_head(out, kMap, 4);
-    put_text(out, "accepted");
-    out.push_back(static_cast<std::uint8_t>(kSimple << 5 | (response.accepted ? kTrue : kFalse)));
-    put_text(out, "payload");
-    put_byte_vector(out, response.payload);
-    put_text(out, "content_type");
-    put_text(out, response.content_type);
-    put_text(out, "status");
-    put_head(out, kUnsigned, response.status);
-    return out;
+    ResponseEncoder e(response.accepted, response.payload.size());
+    e.add_payload(response.payload);
+    return e.finish(response.content_type, response.status);
 }
 
 base::Result<DirectMessage> decode_direct_message(p2p::BytesView in) {

@@ -60,9 +60,27 @@ struct DirectMessageResponse {
 p2p::Bytes encode(const DirectMessage& message);
 p2p::Bytes encode(const DirectMessageResponse& response);
 
-// Bytes that the elements of a byte vector take on the wire (one per byte
-// below 24, two for the others), without its array head.
-std::size_t encoded_vector_elements_size(p2p::BytesView bytes);
+// Encodes a DirectMessageResponse whose payload comes in pieces, such as a
+// file read in chunks, so that the payload is never held whole: each piece
+// is encoded as it is added. encode(const DirectMessageResponse&) is this
+// with the whole payload as one piece.
+class ResponseEncoder {
+  public:
+    // `payload_size` is the length the payload's array head announces;
+    // finish() corrects the head if the pieces add up to another length.
+    ResponseEncoder(bool accepted, std::size_t payload_size);
+    void add_payload(p2p::BytesView piece);
+    // Bytes encoded so far.
+    std::size_t size() const { return out_.size(); }
+    // Appends the remaining fields and hands out the encoding.
+    p2p::Bytes finish(std::string_view content_type, std::uint16_t status);
+
+  private:
+    p2p::Bytes out_;
+    std::size_t head_at_;   // where the payload's array head starts
+    std::size_t declared_;  // the length that head announces
+    std::size_t added_ = 0;
+};
 
 // Decodes exactly one CBOR map filling the whole of `in`.
 base::Result<DirectMessage> decode_direct_message(p2p::BytesView in);

@@ -219,8 +219,11 @@ TEST(DirectMessageCodec, ByteVectorsMatchTheElementWiseRuleAtEveryPosition) {
             out.push_back(static_cast<std::uint8_t>(0x80 + n));
         } else if (n < 256) {
             out = {0x98, static_cast<std::uint8_t>(n)};
-        } else {
+        } else if (n < 65536) {
             out = {0x99, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        } else {
+            out = {0x9A, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         }
         for (std::uint8_t b : payload) {
             if (b >= 24) out.push_back(24);
@@ -251,12 +254,22 @@ TEST(DirectMessageCodec, ByteVectorsMatchTheElementWiseRuleAtEveryPosition) {
     p2p::Bytes mixed;
     for (int i = 0; i < 3000; ++i) mixed.push_back(static_cast<std::uint8_t>(i % 7 < 4 ? 200 : i % 24));
     payloads.push_back(mixed);
+    // Longer than one slice of the encoder's output room.
+    p2p::Bytes large(100000);
+    for (auto& b : large) b = static_cast<std::uint8_t>(next() % 3 == 0 ? next() % 24 : next());
+    payloads.push_back(large);
     for (const auto& payload : payloads) {
         const p2p::Bytes array = reference(payload);
-        const std::size_t head = payload.size() < 24 ? 1 : payload.size() < 256 ? 2 : 3;
-        ASSERT_EQ(encoded_vector_elements_size(payload), array.size() - head) << payload.size();
         const DirectMessageResponse r{true, payload, "", 200};
         ASSERT_EQ(p2p::to_hex(encode(r)), p2p::to_hex(response_with(array))) << payload.size();
+        // The same payload added in two pieces, split anywhere.
+        for (std::size_t at : {std::size_t{1}, std::size_t{7}, payload.size() / 2, payload.size() - 1}) {
+            if (at >= payload.size()) continue;
+            ResponseEncoder e(true, payload.size());
+            e.add_payload(p2p::BytesView(payload).first(at));
+            e.add_payload(p2p::BytesView(payload).subspan(at));
+            ASSERT_EQ(e.finish("", 200), response_with(array)) << payload.size() << " split at " << at;
+        }
         auto back = decode_direct_message_response(response_with(array));
         ASSERT_TRUE(back) << back.error().message();
         ASSERT_EQ(back->payload, payload) << payload.size();
@@ -274,6 +287,25 @@ TEST(DirectMessageCodec, ByteVectorsMatchTheElementWiseRuleAtEveryPosition) {
     EXPECT_NE(error_of(decode_direct_message_response(
                   response_with(hex("89 18 41 18 42 18 43 19 01 00 18 44 01 02 03 04")))).find("out of range"),
               std::string::npos);
+}
+
+TEST(DirectMessageCodec, PiecewiseResponseCorrectsAnAnnouncedLengthThatWasWrong) {
+    // A file that grew or shrank while it was read: the array head must
+    // carry the number of elements actually written, whatever its size.
+    struct Case {
+        std::size_t declared;
+        std::size_t actual;
+    };
+    const Case cases[] = {{5, 5}, {5, 30}, {30, 5}, {300, 20}, {20, 70000}, {70000, 300}, {0, 0}, {3, 0}};
+    for (const auto& c : cases) {
+        p2p::Bytes payload(c.actual);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        ResponseEncoder e(true, c.declared);
+        e.add_payload(payload);
+        const p2p::Bytes wire = e.finish("text/html", 200);
+        EXPECT_EQ(wire, encode(DirectMessageResponse{true, payload, "text/html", 200}))
+            << c.declared << " -> " << c.actual;
+    }
 }
 
 struct AcceptedRequest {

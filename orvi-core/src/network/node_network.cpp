@@ -452,9 +452,8 @@ void NodeNetwork::Impl::serve_content(const PeerId& from, const DirectMessage& r
     auto lg = log;
     p2p::asio::post(io, [lg, slot, path = std::move(path)] {
         auto answer = orvi::core::serve_content(SiteManager::serving_dir(), path);
-        if (answer.response.status == 200) {
-            lg->info("Serving {} ({}, {} bytes)", answer.clean_path, answer.mime,
-                     answer.response.payload.size());
+        if (answer.status == 200) {
+            lg->info("Serving {} ({}, {} bytes)", answer.clean_path, answer.mime, answer.file_size);
         }
         slot->respond(std::move(answer.encoded));
     });
