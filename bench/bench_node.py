@@ -811,8 +811,8 @@ def fetch_limit(c, through=None):
     if through is not None:
         text = "per fetch %.2f ms through the proxy, %.2f ms fetched directly" % (through, median(c["ours_ms"]))
     return (text + "; of a direct fetch the node reads and encodes for %.2f ms, the fetcher decodes "
-            "for %.2f ms and the transport alone takes %.2f ms; the js-libp2p site fetch takes "
-            "%.2f ms, of which its transport alone takes %.2f ms" % (
+            "for %.2f ms and the transport alone takes %.2f ms; against %.2f ms for the same "
+            "site fetch between js-libp2p peers and %.2f ms for the js transport alone" % (
                 median(c["serve_ms"]), median(c["decode_ms"]), median(c.get("raw_ms") or []),
                 median(c.get("js_ms") or []), median(c.get("js_raw_ms") or [])))
 
