@@ -21,6 +21,22 @@ def sha(b):
     return hashlib.sha256(b).hexdigest()
 
 
+def head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    size = 1 if n < 0x100 else 2 if n < 0x10000 else 4
+    return bytes([major << 5 | {1: 24, 2: 25, 4: 26}[size]]) + n.to_bytes(size, "big")
+
+
+def text(s):
+    return head(3, len(s.encode())) + s.encode()
+
+
+def pairs(*kv):
+    """A CBOR map of already encoded values."""
+    return head(5, len(kv)) + b"".join(text(k) + v for k, v in kv)
+
+
 class SiteFetchInteropTest(unittest.TestCase):
     def test_same_answers_from_orvi_node_and_js(self):
         with Node(name="jsfetch") as node, JsPeer(connection_monitor=False) as js, \
@@ -47,6 +63,7 @@ class SiteFetchInteropTest(unittest.TestCase):
                 ("/../x", 403, "text/plain", b"403 Forbidden"),
                 ("big.txt", 413, "text/plain", b"413 Payload Too Large"),
             ]
+            served = {}
             for path, status, content_type, payload in cases:
                 with self.subTest(path=path):
                     # js fetches from orvi-node: js decodes orvi's encoding.
@@ -63,7 +80,18 @@ class SiteFetchInteropTest(unittest.TestCase):
                     self.assertEqual(ours["sha256"], sha(payload))
                     self.assertEqual((ours["wire_length"], ours["wire_sha256"]),
                                      (got["wire_length"], got["wire_sha256"]))
+                    served[path] = got["wire_sha256"]
 
+            # A request in another key order with an indefinite payload
+            # array is served too; without msg_type it is an ordinary one.
+            path = b"/logo.bin"
+            request = [("msg_type", text("content_request")), ("timestamp", head(0, 20)),
+                       ("payload", b"\x9f" + b"".join(head(0, b) for b in path) + b"\xff"),
+                       ("signature", b"\x80"), ("from", text(fetcher.peer_id))]
+            got = fetcher.dm(data=pairs(*request), addr=js_addr)
+            self.assertEqual(sha(got["data"]), served["/logo.bin"])
+            got = fetcher.dm(data=pairs(*request[1:]), addr=js_addr)
+            self.assertEqual(got["data"], DEFAULT_ACK)
             # Other direct messages still get the js peer's usual answer.
             ack = fetcher.call("content", addr=js_addr, path="hello", msg_type="dm", timeout=TIMEOUT)
             self.assertEqual(ack["wire_sha256"], sha(DEFAULT_ACK))
@@ -71,6 +99,40 @@ class SiteFetchInteropTest(unittest.TestCase):
             js.serve_site()
             off = fetcher.call("content", addr=js_addr, path="/", timeout=TIMEOUT)
             self.assertEqual(off["wire_sha256"], sha(DEFAULT_ACK))
+
+    def test_js_decodes_what_the_decoding_rules_accept(self):
+        """Answers made by hand, served by p2p_node, fetched by js."""
+        ok_fields = [("accepted", b"\xf4"), ("payload", b"\x80"), ("content_type", text("")),
+                     ("status", head(0, 200))]
+        # An indefinite array, a two-byte and a longer head for small values.
+        indefinite = b"\x9f\x01\x18\xc8\x19\x00\x05\xff"
+        cases = [
+            # name, answer, (status, content type, payload) or an error text
+            ("keys in another order, an unknown key skipped, indefinite payload",
+             pairs(("status", head(0, 404)), ("x", b"\x82\x01\xa1\x61\x62\x80"),
+                   ("content_type", text("text/x")), ("payload", indefinite), ("accepted", b"\xf5")),
+             (404, "text/x", bytes([1, 200, 5]))),
+            ("duplicate field", pairs(*ok_fields, ("status", head(0, 200))), "duplicate field"),
+            ("missing field", pairs(*ok_fields[:3]), "missing field status"),
+            ("payload as a byte string", pairs(ok_fields[0], ("payload", b"\x42\x01\x02"),
+                                               *ok_fields[2:]), "array of bytes"),
+            ("payload element over 255", pairs(ok_fields[0], ("payload", b"\x81\x19\x01\x00"),
+                                               *ok_fields[2:]), "up to 255"),
+            ("status over 16 bits", pairs(*ok_fields[:3], ("status", head(0, 70000))), "up to 65535"),
+            ("cut short", pairs(*ok_fields)[:-1], "unexpected end"),
+        ]
+        with JsPeer(connection_monitor=False) as js, JsPeer(command=[os.path.abspath(P2P_NODE)]) as server:
+            for name, answer, want in cases:
+                with self.subTest(name):
+                    server.set_dm_response(data=answer)
+                    got = js.call("bench_fetch", check=False, addr=server.addr, path="/", count=1)
+                    if isinstance(want, str):
+                        self.assertFalse(got["ok"], got)
+                        self.assertIn(want, got["error"])
+                    else:
+                        self.assertTrue(got["ok"], got)
+                        self.assertEqual((got["status"], got["content_type"], got["sha256"]),
+                                         (want[0], want[1], sha(want[2])))
 
 
 if __name__ == "__main__":
