@@ -18,10 +18,14 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              that text; one message at a time
   fetch      an orvi-node serving files of its site, fetched by p2p_node with
              "content_request" direct messages (the node reads the file,
-             encodes the answer, p2p_node decodes it); side by side, two
-             js-libp2p peers (peer.mjs) exchange the same request and an
-             answer of the same encoded bytes (set_dm_response / bench_dm;
-             the js peers neither read a file nor encode or decode CBOR)
+             encodes the answer, p2p_node decodes it); side by side, the
+             same fetch between two js-libp2p peers (peer.mjs): one serves
+             the same site directory (serve_site: reads the file and encodes
+             the answer for each request), the other fetches (bench_fetch:
+             encodes the request, decodes the answer); and, for reference,
+             both transports alone: the same request answered with the same
+             encoded bytes held ready (set_dm_response / bench_dm), between
+             two p2p_node processes and between the two js peers
   proxy      the same files through the local proxy of a second orvi-node
              that resolves the name in the DHT, fetched with curl; and the
              first fetch through fresh nodes (name resolution included)
@@ -476,10 +480,28 @@ def bench_fetch(args, tmp):
             js_client = JsPeer(connection_monitor=False, node=args.node, start_timeout=120)
             LIVE.append(js_client)
             for c in cases:
+                path = "/" + c["name"]
+                # The same site fetch: the js server reads the file of the
+                # node's site directory and encodes the answer for each
+                # request, the js client decodes it. Checked first: same
+                # status, same payload, and the answer byte for byte ours.
+                js_server.serve_site(site)
+                r = js_client.bench_fetch(path, 1, addr=js_server.addr, timeout_ms=60_000)
                 if not c["deliverable"]:
+                    assert r["status"] == 413, r
                     continue
+                assert r["status"] == 200 and r["content_type"] == c["mime"], r
+                assert r["sha256"] == hashlib.sha256(c["body"]).hexdigest(), "js payload differs"
+                assert r["wire_sha256"] == hashlib.sha256(c["answer"]).hexdigest(), "js answer encoding differs"
+                # The first fetch of each file is not counted, as for ours.
+                r = js_client.bench_fetch(path, c["count_js"] + 1, addr=js_server.addr,
+                                          timeout_ms=60_000, timeout=600)
+                c["js_ms"] = r["ms_each"][1:]
+                # The js transport alone: the same request answered with the
+                # same encoded bytes held ready, read but not decoded.
+                js_server.serve_site()
                 js_server.set_dm_response(data=c["answer"])
-                request = content_request(js_client.peer_id, "/" + c["name"])
+                request = content_request(js_client.peer_id, path)
                 check = js_client.dm(data=request, addr=js_server.addr, timeout_ms=60_000)
                 assert check["sha256"] == hashlib.sha256(c["answer"]).hexdigest(), "js answer differs"
                 times = []
@@ -488,8 +510,10 @@ def bench_fetch(args, tmp):
                     assert r["failed"] == 0, r
                     if i > 0:
                         times.append(r["ms"])
-                c["js_ms"] = times
-                print("js   %-5s %-6s median %.2f ms" % (c["kind"], c["label"], median(times)),
+                c["js_raw_ms"] = times
+                js_server.set_dm_response()
+                print("js   %-5s %-6s median %.2f ms (transport only %.2f ms)" % (
+                    c["kind"], c["label"], median(c["js_ms"]), median(times)),
                       file=sys.stderr, flush=True)
         for c in cases:
             c.pop("body")
@@ -657,16 +681,22 @@ def render(res, args, info, elapsed, busy, plots):
             L.append("")
     f = res.get("fetch")
     if f:
-        L.append("**Site file fetches.** Ours: an orvi-node serving files of its site directory, "
-                 "fetched by `p2p_node` (`content` command: a `content_request` DirectMessage, the "
-                 "answer decoded as a DirectMessageResponse), one fetch at a time on one "
-                 "connection; the node reads the file and encodes the answer for every request. "
-                 "js: two js-libp2p peers, `peer.mjs` answering with the same encoded bytes "
-                 "(`set_dm_response`) and the other fetching with `bench_dm` — they move the same "
-                 "bytes but read no file and neither encode nor decode. Time per fetch is from "
-                 "the request to the complete (for ours, decoded) answer; MB/s is file bytes "
-                 "(10^6) per second at the median time; wire MB/s counts the encoded answer. "
-                 "Both sides checked the answer bytes by SHA-256 first.")
+        L.append("**Site file fetches.** The same protocol on both sides: a `content_request` "
+                 "DirectMessage for the file over \"/orvi/dm/1.0.0\", one fetch at a time on one "
+                 "connection, each on a new stream, answered with a DirectMessageResponse "
+                 "carrying the file. Ours: an orvi-node serving files of its site directory, "
+                 "which reads the file and encodes the answer for every request, fetched by "
+                 "`p2p_node` (`content` command), which decodes every answer. js: two js-libp2p "
+                 "peers (`peer.mjs`, with a hand-written CBOR encoder and decoder for the two "
+                 "records); one serves the same site directory (`serve_site`: reads the file "
+                 "with `fs.promises.readFile` and encodes the answer for every request), the "
+                 "other fetches (`bench_fetch`: encodes the request, reads the whole answer and "
+                 "decodes it). Time per fetch is from before the stream is opened to the decoded "
+                 "answer; the first fetch of each file is not counted. MB/s is file bytes (10^6) "
+                 "per second at the median time; wire MB/s counts the encoded answer. Before "
+                 "timing, both fetchers' status and payload were checked by SHA-256, and both "
+                 "servers' answers were checked to be byte for byte the same encoding. "
+                 "\"ours / js\" is the js fetch's median time over ours (the goal: at least 5).")
         L.append("")
         L.append("Content: " + "; ".join("%s = %s" % (k, KINDS[k][0]) for k in args.kinds) + ". "
                  "Sizes: " + ", ".join("%s = %s bytes" % (lab, format(size, ","))
@@ -674,14 +704,15 @@ def render(res, args, info, elapsed, busy, plots):
         L.append("")
         L.append("| File | Encoded answer | ours: median per fetch (min–max), fetches | ours MB/s (wire) "
                  "| of which: node reads + encodes / p2p_node decodes | ours, transport only | "
-                 "js: median per fetch (min–max), fetches | js MB/s (wire) | ours / js |")
-        L.append("|---|---|---|---|---|---|---|---|---|")
+                 "js: median per fetch (min–max), fetches | js MB/s (wire) | js, transport only "
+                 "| ours / js |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|")
         for c in f["cases"]:
             name = "%s, %s" % (c["kind"], c["label"])
             o = c["ours_ms"]
             if not c["deliverable"]:
                 L.append("| %s | %s bytes > 10 MiB limit | not deliverable: answered 413 in %.1f ms "
-                         "median | – | – | – | not deliverable | – | – |" % (
+                         "median | – | – | – | not deliverable: answered 413 | – | – | – |" % (
                              name, format(c["wire"], ","), median(o)))
                 continue
             j = c.get("js_ms")
@@ -689,21 +720,27 @@ def render(res, args, info, elapsed, busy, plots):
             ours_rate = "%.0f (%.0f)" % (mbps(c["size"], median(o)), mbps(c["wire"], median(o)))
             parts = "%.2f ms / %.2f ms" % (median(c["serve_ms"]), median(c["decode_ms"]))
             raw = "%.2f ms" % median(c["raw_ms"]) if c.get("raw_ms") else "–"
+            js_raw = "%.2f ms" % median(c["js_raw_ms"]) if c.get("js_raw_ms") else "–"
             if j:
                 js = "%.2f ms (%s), %d" % (median(j), span(j, "%.2f"), len(j))
                 js_rate = "%.0f (%.0f)" % (mbps(c["size"], median(j)), mbps(c["wire"], median(j)))
                 ratio = median(j) / median(o)
-                ratio_s = "%.1f×%s" % (ratio, "" if ratio >= 5 else " (goal 5×: **missed**)")
+                ratio_s = "%s%s" % (times(ratio), "" if ratio >= FETCH_GOAL else " (goal 5×: **missed**)")
             else:
                 js = js_rate = ratio_s = "–"
-            L.append("| %s | %s bytes | %s | %s | %s | %s | %s | %s | %s |" % (
-                name, format(c["wire"], ","), ours, ours_rate, parts, raw, js, js_rate, ratio_s))
+            L.append("| %s | %s bytes | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                name, format(c["wire"], ","), ours, ours_rate, parts, raw, js, js_rate, js_raw,
+                ratio_s))
         L.append("")
         L.append("\"Node reads + encodes\" is the time between the node's \"Content request\" and "
                  "\"Serving\" log lines (read from its output at `orvi_core::network=info`); "
-                 "\"p2p_node decodes\" is the decoding of the answer; \"transport only\" is the "
-                 "same request answered with the same encoded bytes by a `p2p_node` that has them "
-                 "ready (`set_dm_response`), fetched with `bench_dm` — the exchange the js peers do.")
+                 "\"p2p_node decodes\" is the decoding of the answer. The two \"transport only\" "
+                 "columns are for reference, not for the goal: the same request answered with "
+                 "the same encoded bytes held ready (`set_dm_response`), fetched with `bench_dm`, "
+                 "which reads the answer whole but decodes nothing — between two `p2p_node` "
+                 "processes for ours, between the two js peers for js. They show how much of "
+                 "each fetch is the transport moving the bytes and how much is reading the file, "
+                 "encoding and decoding.")
         L.append("")
         sm = f["server_mem"]
         L.append("Serving node right after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB (an answer "
@@ -735,12 +772,12 @@ def proxy_report(f, args):
          "orvi-node, B, bootstrapped to the serving node: B resolves the name in the DHT (a get "
          "of the name record) and fetches the file with a `content_request`, then answers curl "
          "(HTTP/1.1, one request per connection). Time per fetch is curl's own `time_total` "
-         "(its start is not in it). The js-libp2p figure is the dm fetch of the same encoded "
-         "answer between two js-libp2p peers from the table above: plainly, js does less — no "
-         "proxy, no HTTP, no file read, no encoding or decoding — so the ratio is a floor "
-         "for ours.", ""]
+         "(its start is not in it). The js-libp2p figure is the site fetch between the two "
+         "js-libp2p peers from the table above (file read and answer encoded by the js server, "
+         "answer decoded by the js client): js has no proxy, no HTTP and no name resolution "
+         "in its path, so the ratio is a floor for ours.", ""]
     L.append("| File | ours through the proxy: median per fetch (min–max), fetches | MB/s | ours direct "
-             "(table above) | js-libp2p dm fetch, same bytes | js / ours through the proxy |")
+             "(table above) | js-libp2p site fetch (table above) | js / ours through the proxy |")
     L.append("|---|---|---|---|---|---|")
     for c in f["cases"]:
         name = "%s, %s" % (c["kind"], c["label"])
@@ -767,9 +804,28 @@ def proxy_report(f, args):
     return L
 
 
+def fetch_limit(c, through=None):
+    """What the figures of a fetch case show about a missed fetch goal;
+    `through` is the time through the proxy, for the proxy rows."""
+    text = "per fetch %.2f ms fetched directly" % median(c["ours_ms"])
+    if through is not None:
+        text = "per fetch %.2f ms through the proxy, %.2f ms fetched directly" % (through, median(c["ours_ms"]))
+    return (text + "; of a direct fetch the node reads and encodes for %.2f ms, the fetcher decodes "
+            "for %.2f ms and the transport alone takes %.2f ms; against %.2f ms for the same "
+            "site fetch between js-libp2p peers and %.2f ms for the js transport alone" % (
+                median(c["serve_ms"]), median(c["decode_ms"]), median(c.get("raw_ms") or []),
+                median(c.get("js_ms") or []), median(c.get("js_raw_ms") or [])))
+
+
+def undeliverable_limit(c):
+    return ("the answer would be %s bytes (every byte of 24 or more takes two bytes in the CBOR "
+            "byte array), over the 10 MiB a requester reads" % format(c["wire"], ","))
+
+
 def goal_rows(res, args):
     """Against the goals: start-up < 50 ms, idle < 15 MB and < 100 KB per
-    connection, site fetches through the proxy at least 5x js-libp2p."""
+    connection, site fetches between two nodes and through the proxy at
+    least 5x the same site fetch between two js-libp2p peers."""
     rows = []
     s = res.get("startup")
     if s:
@@ -786,43 +842,52 @@ def goal_rows(res, args):
         rows.append(goal("node.per_conn", "Memory per connection held, orvi-node (%d connections)"
                          % m[0]["curve"][-1][0], "%.1f KiB" % per, "< 100 KB",
                          per * 1024 < PER_CONN_GOAL))
-    f = res.get("fetch")
-    for c in (f or {}).get("cases", []):
-        if c["label"] not in ("10 KB", "1 MB", "9 MB") or "proxy_ms" not in c:
+    cases = [c for c in (res.get("fetch") or {}).get("cases", []) if c["label"] in ("10 KB", "1 MB", "9 MB")]
+    # Direct fetches between two nodes, then through the proxy.
+    for c in cases:
+        key = "%s.%s" % (c["kind"], c["label"].replace(" ", ""))
+        scenario = "Site file fetch between two nodes, %s %s" % (c["label"], c["kind"])
+        if not c["deliverable"]:
+            rows.append(goal("node.fetch." + key, scenario, "not deliverable (%d)" % c["status"],
+                             "≥ 5× js-libp2p", False, "not deliverable either", "–",
+                             undeliverable_limit(c)))
             continue
+        o, j = median(c["ours_ms"]), median(c.get("js_ms") or [])
+        ratio = j / o
+        rows.append(goal("node.fetch." + key, scenario, "%.2f ms, %.0f MB/s" % (o, mbps(c["size"], o)),
+                         "≥ 5× js-libp2p", ratio >= FETCH_GOAL if ratio == ratio else None,
+                         "%.2f ms (js-libp2p site fetch)" % j if j == j else "–", times(ratio),
+                         fetch_limit(c) if ratio == ratio and ratio < FETCH_GOAL else None))
+    for c in cases:
+        if "proxy_ms" not in c:
+            continue
+        key = "%s.%s" % (c["kind"], c["label"].replace(" ", ""))
         scenario = "Site fetch through the DHT-resolved proxy path, %s %s" % (c["label"], c["kind"])
         if not c["deliverable"]:
-            rows.append(goal("node.proxy.%s.%s" % (c["kind"], c["label"].replace(" ", "")), scenario,
+            rows.append(goal("node.proxy." + key, scenario,
                              "not deliverable (HTTP %s)" % c.get("proxy_status"), "≥ 5× js-libp2p",
-                             False, "not deliverable either", "–",
-                             "the answer would be %s bytes (every byte of 24 or more takes two "
-                             "bytes in the CBOR byte array), over the 10 MiB a requester reads"
-                             % format(c["wire"], ",")))
+                             False, "not deliverable either", "–", undeliverable_limit(c)))
             continue
         p, j = median(c["proxy_ms"]), median(c.get("js_ms") or [])
         ratio = j / p
-        limit = ("per fetch %.2f ms through the proxy, %.2f ms fetched directly; of a direct fetch "
-                 "the node reads and encodes for %.2f ms, the fetcher decodes for %.2f ms and the "
-                 "transport alone takes %.2f ms, against %.2f ms for the js-libp2p peers moving the "
-                 "same bytes" % (p, median(c["ours_ms"]), median(c["serve_ms"]),
-                                 median(c["decode_ms"]), median(c.get("raw_ms") or []), j))
-        rows.append(goal("node.proxy.%s.%s" % (c["kind"], c["label"].replace(" ", "")), scenario,
+        rows.append(goal("node.proxy." + key, scenario,
                          "%.2f ms, %.0f MB/s" % (p, mbps(c["size"], p)), "≥ 5× js-libp2p",
                          ratio >= FETCH_GOAL if ratio == ratio else None,
-                         "%.2f ms (js-libp2p dm fetch)" % j if j == j else "–", times(ratio),
-                         limit if ratio == ratio and ratio < FETCH_GOAL else None))
+                         "%.2f ms (js-libp2p site fetch)" % j if j == j else "–", times(ratio),
+                         fetch_limit(c, p) if ratio == ratio and ratio < FETCH_GOAL else None))
     return rows
 
 
 def plot_throughput(res, args, path):
-    """File MB/s against file size: through the proxy, direct, transport
-    only, and js-libp2p."""
+    """File MB/s against file size: ours through the proxy and direct, the
+    js-libp2p site fetch, and both transports alone."""
     cases = res.get("fetch", {}).get("cases", [])
     series = []
     for key, name, colour in (("proxy_ms", "ours through the proxy", OURS_COLOUR),
                               ("ours_ms", "ours direct (p2p_node fetch)", "#38a169"),
                               ("raw_ms", "ours transport only", "#805ad5"),
-                              ("js_ms", "js-libp2p dm fetch", PEER_COLOUR)):
+                              ("js_ms", "js-libp2p site fetch", PEER_COLOUR),
+                              ("js_raw_ms", "js-libp2p transport only", "#dd6b20")):
         for kind, dash in (("low", 1), ("text", 2)):
             pts = [(c["size"] / 1e6, mbps(c["size"], median(c[key]))) for c in cases
                    if c["kind"] == kind and c["deliverable"] and c.get(key)]

@@ -40,7 +40,7 @@ SCENARIOS = {
     "node": ("bench_node.py",
              "start-up time; idle, connected and loaded memory of orvi-node; console message "
              "latency; site files fetched directly and through the proxy of a second node that "
-             "resolves the name in the DHT, against the js-libp2p dm exchange of the same bytes",
+             "resolves the name in the DHT, against the same site fetch between two js-libp2p peers",
              [], ["--quick"], True, 1200),
     "p2p": ("bench_p2p.py",
             "connection handshakes, direct-message round trips (1 and 64 in flight), bulk stream "
@@ -66,7 +66,7 @@ SCENARIOS = {
 # What limits a goal that is missed and what would lift it, by goal id
 # (the ids are in the goal records of BENCHMARKS.md, e.g. "p2p.perf.abs").
 # Shown under the summary table, after what the figures themselves show.
-_FETCH_LIMIT = (
+_DIRECT_FETCH_LIMIT = (
     "Most of a large fetch is the transport: Noise encryption and decryption of the answer "
     "(ChaCha20-Poly1305, now through OpenSSL's vector code at about 3.8 GB/s per core here), "
     "loopback TCP in the kernel (send and receive copies; system calls and wake-ups are "
@@ -78,8 +78,14 @@ _FETCH_LIMIT = (
     "file, counts its encoded size twice and encodes it: four passes over memory, most of its "
     "13 ms for the 9 MB file), and a wire format that carries "
     "files as a CBOR byte string instead of an array of integers (two bytes on the wire per "
-    "text byte); the last needs every peer to change. Through the proxy each fetch also pays "
-    "the crossings between event-loop threads described for the 10 KB files.")
+    "text byte); the last needs every peer to change.")
+_FETCH_LIMIT = (
+    _DIRECT_FETCH_LIMIT + " Through the proxy each fetch also pays the crossings between "
+    "event-loop threads described for the 10 KB files.")
+_UNDELIVERABLE_LIMIT = (
+    "No peer can deliver it: the wire format makes each text byte two bytes, so the answer "
+    "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
+    "with a byte string for the file, or a larger limit, in every peer.")
 _PROXY_LIMIT = (
     "A small file through the proxy takes about 1.5 ms more than the same fetch made directly "
     "(0.3 ms): the request crosses between the node's two event-loop threads about five times "
@@ -121,10 +127,11 @@ LIMITS = {
     "node.proxy.text.1MB": _FETCH_LIMIT,
     "node.proxy.low.1MB": _FETCH_LIMIT,
     "node.proxy.low.9MB": _FETCH_LIMIT,
-    "node.proxy.text.9MB": (
-        "No peer can deliver it: the wire format makes each text byte two bytes, so the answer "
-        "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
-        "with a byte string for the file, or a larger limit, in every peer."),
+    "node.proxy.text.9MB": _UNDELIVERABLE_LIMIT,
+    "node.fetch.text.1MB": _DIRECT_FETCH_LIMIT,
+    "node.fetch.low.1MB": _DIRECT_FETCH_LIMIT,
+    "node.fetch.low.9MB": _DIRECT_FETCH_LIMIT,
+    "node.fetch.text.9MB": _UNDELIVERABLE_LIMIT,
 }
 PLACEHOLDER = "_What limits it and what would lift it: to be written (`LIMITS` in bench/run_all.py)._"
 LIFT_PLACEHOLDER = "_What would lift it: to be written (`LIMITS` in bench/run_all.py)._"

@@ -217,6 +217,17 @@ class JsPeer:
             fields["hex"] = bytes(data).hex()
         return self.call("set_dm_response", **fields)
 
+    def serve_site(self, dir=None):
+        """Serves the files of `dir` to "content_request" messages (None: off)."""
+        return self.call("serve_site", **({"dir": dir} if dir is not None else {}))
+
+    def bench_fetch(self, path, count, addr=None, peer=None, timeout_ms=10_000, timeout=None):
+        """count site fetches of `path`, one after another over one connection."""
+        if timeout is None:
+            timeout = count * timeout_ms / 1000.0 + 10.0
+        return self.call("bench_fetch", path=path, count=count, timeout_ms=timeout_ms,
+                         timeout=timeout, **self._target(addr, peer))
+
     def peer_info(self, peer, wait_ms=5000):
         return self.call("peer_info", peer=peer, wait_ms=wait_ms, timeout=wait_ms / 1000.0 + 10.0)
 

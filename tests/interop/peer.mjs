@@ -29,6 +29,15 @@
 //   set_dm_response {hex | size, delay_ms=0}
 //                                       (neither: the default acknowledgement;
 //                                          size: byte i is i mod 251)
+//   serve_site {dir}                    from then on, inbound DMs whose msg_type
+//                                          is "content_request" are answered with
+//                                          the file of dir, read and encoded for
+//                                          each request, as a node serves its
+//                                          site (403 for a path with "..", 404
+//                                          when unreadable, 413 when the answer
+//                                          would be over 10 MiB); other DMs get
+//                                          the set_dm_response answer; no dir:
+//                                          off
 //   peer_info {peer, wait_ms=5000}      -> identified, protocols, protocol_version,
 //                                          agent_version, listen_addrs, certified_addrs
 //   connections                         -> connections: [{peer, remote_addr,
@@ -47,6 +56,19 @@
 //                                          requests, each on a new stream, at most
 //                                          concurrency in flight -> count, failed, ms
 //                                          (errors: up to 10 distinct texts)
+//   bench_fetch {addr|peer, path, count, timeout_ms=10000}
+//                                       connects (not timed), then count site
+//                                          fetches one after another, each on a
+//                                          new stream: a "content_request"
+//                                          DirectMessage for path, the answer
+//                                          read whole and decoded
+//                                       -> ms_each (per fetch, from before the
+//                                          stream opens to the decoded answer),
+//                                          accepted, status, content_type, length,
+//                                          sha256 (of the decoded payload),
+//                                          wire_length, wire_sha256 (of the
+//                                          answer as received; all of the last
+//                                          fetch)
 //   connect_many {addr, count, timeout_ms=120000}
 //                                       count new connections to the peer, one at
 //                                          a time, kept open; stops early at the
@@ -81,6 +103,8 @@
 import './promise-polyfill.mjs'
 
 import { createHash } from 'node:crypto'
+import { readFile } from 'node:fs/promises'
+import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -218,6 +242,343 @@ function sha256 (buf) {
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// ---------------------------------------------------------------- dm records
+//
+// CBOR of the two "/orvi/dm/1.0.0" records: DirectMessage {from, payload,
+// timestamp, signature, msg_type} and DirectMessageResponse {accepted,
+// payload, content_type, status}. Maps with text keys in that order, shortest
+// heads, byte vectors as arrays of unsigned integers (one byte below 24, two
+// bytes from 24 on). Decoding takes the keys in any order, skips unknown
+// ones, refuses duplicates and missing fields, and takes arrays of definite
+// or indefinite length.
+
+const MIME_TYPES = [
+  ['.html', 'text/html'], ['.htm', 'text/html'], ['.css', 'text/css'],
+  ['.js', 'application/javascript'], ['.json', 'application/json'],
+  ['.png', 'image/png'], ['.jpg', 'image/jpeg'], ['.jpeg', 'image/jpeg'],
+  ['.gif', 'image/gif'], ['.svg', 'image/svg+xml'], ['.ico', 'image/x-icon'],
+  ['.txt', 'text/plain'], ['.xml', 'application/xml'], ['.wasm', 'application/wasm']
+]
+
+function mimeForPath (path) {
+  for (const [suffix, type] of MIME_TYPES) {
+    if (path.endsWith(suffix)) return type
+  }
+  return 'application/octet-stream'
+}
+
+function headSize (n) {
+  return n < 24 ? 1 : n < 0x100 ? 2 : n < 0x10000 ? 3 : n < 0x100000000 ? 5 : 9
+}
+
+function writeHead (out, o, major, n) {
+  const m = major << 5
+  if (n < 24) {
+    out[o] = m | n
+    return o + 1
+  }
+  if (n < 0x100) {
+    out[o] = m | 24
+    out[o + 1] = n
+    return o + 2
+  }
+  if (n < 0x10000) {
+    out[o] = m | 25
+    out.writeUInt16BE(n, o + 1)
+    return o + 3
+  }
+  if (n < 0x100000000) {
+    out[o] = m | 26
+    out.writeUInt32BE(n, o + 1)
+    return o + 5
+  }
+  out[o] = m | 27
+  out.writeBigUInt64BE(BigInt(n), o + 1)
+  return o + 9
+}
+
+function textSize (s) {
+  const n = Buffer.byteLength(s)
+  return headSize(n) + n
+}
+
+function writeText (out, o, s) {
+  const n = Buffer.byteLength(s)
+  o = writeHead(out, o, 3, n)
+  return o + out.write(s, o)
+}
+
+function byteArraySize (bytes) {
+  let big = 0
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] >= 24) big++
+  }
+  return headSize(bytes.length) + bytes.length + big
+}
+
+function writeByteArray (out, o, bytes) {
+  o = writeHead(out, o, 4, bytes.length)
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i]
+    if (b < 24) {
+      out[o++] = b
+    } else {
+      out[o++] = 0x18
+      out[o++] = b
+    }
+  }
+  return o
+}
+
+function encodeDirectMessage ({ from, payload, timestamp, signature = EMPTY, msgType = 'dm' }) {
+  const ts = Math.abs(timestamp) - (timestamp < 0 ? 1 : 0)
+  const out = Buffer.allocUnsafe(1 + textSize('from') + textSize(from) + textSize('payload') +
+    byteArraySize(payload) + textSize('timestamp') + headSize(ts) + textSize('signature') +
+    byteArraySize(signature) + textSize('msg_type') + textSize(msgType))
+  out[0] = 0xa5
+  let o = writeText(out, 1, 'from')
+  o = writeText(out, o, from)
+  o = writeText(out, o, 'payload')
+  o = writeByteArray(out, o, payload)
+  o = writeText(out, o, 'timestamp')
+  o = writeHead(out, o, timestamp < 0 ? 1 : 0, ts)
+  o = writeText(out, o, 'signature')
+  o = writeByteArray(out, o, signature)
+  o = writeText(out, o, 'msg_type')
+  writeText(out, o, msgType)
+  return out
+}
+
+// The size of the encoded response, counted before anything is written.
+function directMessageResponseSize ({ payload, contentType, status }) {
+  return 1 + textSize('accepted') + 1 + textSize('payload') + byteArraySize(payload) +
+    textSize('content_type') + textSize(contentType) + textSize('status') + headSize(status)
+}
+
+function encodeDirectMessageResponse (r, size = directMessageResponseSize(r)) {
+  const out = Buffer.allocUnsafe(size)
+  out[0] = 0xa4
+  let o = writeText(out, 1, 'accepted')
+  out[o++] = r.accepted ? 0xf5 : 0xf4
+  o = writeText(out, o, 'payload')
+  o = writeByteArray(out, o, r.payload)
+  o = writeText(out, o, 'content_type')
+  o = writeText(out, o, r.contentType)
+  o = writeText(out, o, 'status')
+  writeHead(out, o, 0, r.status)
+  return out
+}
+
+const EMPTY = Buffer.alloc(0)
+
+class CborReader {
+  constructor (buf) {
+    this.buf = buf
+    this.pos = 0
+  }
+
+  fail (what) {
+    const err = new Error(`undecodable CBOR at byte ${this.pos}: ${what}`)
+    err.name = 'DecodeError'
+    throw err
+  }
+
+  byte () {
+    if (this.pos >= this.buf.length) this.fail('unexpected end')
+    return this.buf[this.pos++]
+  }
+
+  // The argument of a head whose additional information is `info`: a
+  // Number, a BigInt above 2^53, or -1 for an indefinite length.
+  argument (info) {
+    if (info < 24) return info
+    const b = this.buf
+    const p = this.pos
+    switch (info) {
+      case 24: if (p + 1 > b.length) break; this.pos = p + 1; return b[p]
+      case 25: if (p + 2 > b.length) break; this.pos = p + 2; return b.readUInt16BE(p)
+      case 26: if (p + 4 > b.length) break; this.pos = p + 4; return b.readUInt32BE(p)
+      case 27: {
+        if (p + 8 > b.length) break
+        this.pos = p + 8
+        const v = b.readBigUInt64BE(p)
+        return v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v
+      }
+      case 31: return -1
+      default: this.fail(`reserved additional information ${info}`)
+    }
+    return this.fail('unexpected end')
+  }
+
+  // The next item's head: [major type, argument].
+  head () {
+    const ib = this.byte()
+    return [ib >> 5, this.argument(ib & 31)]
+  }
+
+  definiteLength (n) {
+    if (typeof n !== 'number' || n < 0) this.fail('a definite length was expected')
+    if (n > this.buf.length - this.pos) this.fail('length beyond the end')
+    return n
+  }
+
+  text () {
+    const [major, n] = this.head()
+    if (major !== 3) this.fail('a text string was expected')
+    const len = this.definiteLength(n)
+    const s = this.buf.toString('utf8', this.pos, this.pos + len)
+    this.pos += len
+    return s
+  }
+
+  bool () {
+    const b = this.byte()
+    if (b === 0xf5) return true
+    if (b === 0xf4) return false
+    return this.fail('a boolean was expected')
+  }
+
+  uint (max) {
+    const [major, n] = this.head()
+    if (major !== 0 || n < 0 || n > max) this.fail(`an unsigned integer up to ${max} was expected`)
+    return n
+  }
+
+  int64 () {
+    const [major, n] = this.head()
+    if ((major !== 0 && major !== 1) || n === -1) this.fail('an integer was expected')
+    const v = major === 0 ? BigInt(n) : -1n - BigInt(n)
+    if (v > 0x7fffffffffffffffn || v < -0x8000000000000000n) this.fail('integer out of 64-bit range')
+    return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v
+  }
+
+  // An array of unsigned integers 0..255 as a Buffer.
+  byteArray () {
+    const [major, n] = this.head()
+    if (major !== 4) this.fail('an array of bytes was expected')
+    const b = this.buf
+    const indefinite = n === -1
+    // Each element takes at least one byte.
+    const count = indefinite ? b.length - this.pos : this.definiteLength(n)
+    const out = Buffer.allocUnsafe(count)
+    let p = this.pos
+    let i = 0
+    for (; indefinite || i < count; i++) {
+      if (p >= b.length) {
+        this.pos = p
+        this.fail('unexpected end')
+      }
+      const e = b[p++]
+      if (e < 24) {
+        out[i] = e
+      } else if (e === 0x18 && p < b.length) {
+        out[i] = b[p++]
+      } else if (e === 0xff && indefinite) {
+        break
+      } else {
+        // a longer head for a small value
+        this.pos = p - 1
+        out[i] = this.uint(255)
+        p = this.pos
+      }
+    }
+    this.pos = p
+    return indefinite ? out.subarray(0, i) : out
+  }
+
+  skip () {
+    const [major, n] = this.head()
+    switch (major) {
+      case 0: case 1: case 7: return
+      case 2: case 3:
+        if (n === -1) {
+          while (this.buf[this.pos] !== 0xff) this.skip()
+          this.pos++
+        } else {
+          this.pos += this.definiteLength(n)
+        }
+        return
+      case 4: case 5: {
+        const per = major === 5 ? 2 : 1
+        if (n === -1) {
+          while (this.byte() !== 0xff) {
+            this.pos--
+            for (let k = 0; k < per; k++) this.skip()
+          }
+        } else {
+          for (let i = 0; i < this.definiteLength(n) * per; i++) this.skip()
+        }
+        return
+      }
+      case 6: this.skip(); return
+    }
+  }
+
+  // Calls read(key) for each entry of a map; read returns false for an
+  // unknown key, whose value is then skipped.
+  map (read) {
+    const [major, n] = this.head()
+    if (major !== 5) this.fail('a map was expected')
+    const seen = new Set()
+    for (let i = 0; n === -1 || i < n; i++) {
+      if (n === -1 && this.buf[this.pos] === 0xff) {
+        this.pos++
+        break
+      }
+      const key = this.text()
+      if (seen.has(key)) this.fail(`duplicate field ${key}`)
+      seen.add(key)
+      if (!read(key)) this.skip()
+    }
+    return seen
+  }
+
+  end () {
+    if (this.pos !== this.buf.length) this.fail('trailing bytes')
+  }
+}
+
+function needFields (seen, names, reader) {
+  for (const name of names) {
+    if (!seen.has(name)) reader.fail(`missing field ${name}`)
+  }
+}
+
+function decodeDirectMessage (buf) {
+  const r = new CborReader(buf)
+  const m = { msgType: 'dm' }
+  const seen = r.map((key) => {
+    switch (key) {
+      case 'from': m.from = r.text(); return true
+      case 'payload': m.payload = r.byteArray(); return true
+      case 'timestamp': m.timestamp = r.int64(); return true
+      case 'signature': m.signature = r.byteArray(); return true
+      case 'msg_type': m.msgType = r.text(); return true
+      default: return false
+    }
+  })
+  needFields(seen, ['from', 'payload', 'timestamp', 'signature'], r)
+  r.end()
+  return m
+}
+
+function decodeDirectMessageResponse (buf) {
+  const r = new CborReader(buf)
+  const m = {}
+  const seen = r.map((key) => {
+    switch (key) {
+      case 'accepted': m.accepted = r.bool(); return true
+      case 'payload': m.payload = r.byteArray(); return true
+      case 'content_type': m.contentType = r.text(); return true
+      case 'status': m.status = r.uint(0xffff); return true
+      default: return false
+    }
+  })
+  needFields(seen, ['accepted', 'payload', 'content_type', 'status'], r)
+  r.end()
+  return m
+}
 
 // ---------------------------------------------------------------- kademlia
 
@@ -402,6 +763,37 @@ if (mdnsEnabled) {
 
 let dmResponse = DEFAULT_ACK
 let dmResponseDelayMs = 0
+// The site directory served to "content_request" messages (serve_site).
+let siteDir = null
+
+function refusal (text, contentType, status) {
+  return { accepted: false, payload: Buffer.from(text), contentType, status }
+}
+
+// The encoded answer to a "content_request" for a file of `dir`, read and
+// encoded for each request; null when `request` is not one.
+async function siteAnswer (dir, request) {
+  let message
+  try {
+    message = decodeDirectMessage(request)
+  } catch {
+    return null
+  }
+  if (message.msgType !== 'content_request') return null
+  const clean = message.payload.toString('utf8').replace(/^\/+/, '') || 'index.html'
+  if (clean.includes('..')) return encodeDirectMessageResponse(refusal('403 Forbidden', 'text/plain', 403))
+  let data
+  try {
+    data = await readFile(join(dir, clean))
+  } catch {
+    return encodeDirectMessageResponse(refusal('<h1>404 - Not Found</h1>', 'text/html', 404))
+  }
+  const answer = { accepted: true, payload: data, contentType: mimeForPath(clean), status: 200 }
+  const size = directMessageResponseSize(answer)
+  // No requester reads an answer over the limit.
+  if (size > DM_RESPONSE_LIMIT) return encodeDirectMessageResponse(refusal('413 Payload Too Large', 'text/plain', 413))
+  return encodeDirectMessageResponse(answer, size)
+}
 
 await node.handle(DM_PROTOCOL, ({ stream, connection }) => {
   const peer = connection.remotePeer.toString()
@@ -418,8 +810,8 @@ await node.handle(DM_PROTOCOL, ({ stream, connection }) => {
       return
     }
     emit({ event: 'dm_request', peer, hex: request.toString('hex') })
-    const response = dmResponse
     try {
+      const response = (siteDir != null ? await siteAnswer(siteDir, request) : null) ?? dmResponse
       if (dmResponseDelayMs > 0) await delay(dmResponseDelayMs)
       await stream.sink(chunksOf(response))
       await stream.close()
@@ -625,6 +1017,12 @@ const commands = {
     return { ok: true, length: dmResponse.length, sha256: sha256(dmResponse) }
   },
 
+  async serve_site (cmd) {
+    if (cmd.dir != null && (typeof cmd.dir !== 'string' || cmd.dir === '')) throw new Error('"dir" must be a directory path')
+    siteDir = cmd.dir ?? null
+    return { ok: true }
+  },
+
   async peer_info (cmd) {
     if (cmd.peer == null) throw new Error('command needs "peer"')
     return peerInfo(peerIdFromString(cmd.peer), cmd.wait_ms ?? 5000)
@@ -742,6 +1140,39 @@ const commands = {
     const started = performance.now()
     await Promise.all(Array.from({ length: Math.min(concurrency, count) }, worker))
     return { ok: true, count, failed, ms: performance.now() - started, errors: [...errors] }
+  },
+
+  async bench_fetch (cmd) {
+    const count = positiveCount(cmd)
+    if (typeof cmd.path !== 'string') throw new Error('command needs "path"')
+    const timeoutMs = cmd.timeout_ms ?? 10_000
+    const conn = await node.dial(targetOf(cmd), { signal: AbortSignal.timeout(timeoutMs) })
+    const from = node.peerId.toString()
+    const path = Buffer.from(cmd.path)
+    const msEach = []
+    let wire = null
+    let answer = null
+    for (let i = 0; i < count; i++) {
+      const started = performance.now()
+      const request = encodeDirectMessage({ from, payload: path, timestamp: Math.floor(Date.now() / 1000), msgType: 'content_request' })
+      wire = await dmExchange(
+        (signal) => conn.newStream(DM_PROTOCOL, { signal, maxOutboundStreams: STREAM_LIMIT }),
+        request, timeoutMs)
+      answer = decodeDirectMessageResponse(wire)
+      msEach.push(performance.now() - started)
+    }
+    return {
+      ok: true,
+      count,
+      ms_each: msEach,
+      accepted: answer.accepted,
+      status: answer.status,
+      content_type: answer.contentType,
+      length: answer.payload.length,
+      sha256: sha256(answer.payload),
+      wire_length: wire.length,
+      wire_sha256: sha256(wire)
+    }
   },
 
   async connect_many (cmd) {
