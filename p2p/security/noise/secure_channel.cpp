@@ -86,17 +86,25 @@ Task<base::Result<std::size_t>> SecureChannel::read_some(std::span<std::uint8_t>
 }
 
 Task<base::Result<void>> SecureChannel::write(BytesView data) {
-    out_.clear();
+    // Large writes go out in bursts of a few messages, each sent as soon as
+    // it is encrypted: the peer decrypts one burst while the next is being
+    // encrypted here, instead of waiting for the whole write.
+    constexpr std::size_t kBurst = 4 * kMaxPlaintext;
     while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), kMaxPlaintext);
-        const std::size_t at = out_.size();
-        out_.resize(at + 2);
-        if (auto r = ciphers_.send.encrypt(data.first(n), out_); !r) co_return r.error();
-        put_length(out_, at, out_.size() - at - 2);
-        data = data.subspan(n);
+        BytesView burst = data.first(std::min(data.size(), kBurst));
+        data = data.subspan(burst.size());
+        out_.clear();
+        while (!burst.empty()) {
+            const std::size_t n = std::min(burst.size(), kMaxPlaintext);
+            const std::size_t at = out_.size();
+            out_.resize(at + 2);
+            if (auto r = ciphers_.send.encrypt(burst.first(n), out_); !r) co_return r.error();
+            put_length(out_, at, out_.size() - at - 2);
+            burst = burst.subspan(n);
+        }
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_tuple);
+        if (ec) co_return io_error(ec);
     }
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_tuple);
-    if (ec) co_return io_error(ec);
     co_return base::Result<void>{};
 }
 
