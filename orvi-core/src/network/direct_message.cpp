@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/src/utf8.hpp"
 
 namespace orvi::core {
@@ -73,6 +77,30 @@ inline std::uint32_t odd_bytes(std::uint64_t v) {
     return static_cast<std::uint32_t>(x);
 }
 }  // namespace words
+
+#if defined(__SSE2__)
+// The same tests sixteen bytes at a time with SSE2, part of every x86-64.
+namespace lanes {
+inline __m128i load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline bool all_below_24(__m128i v) {
+    const __m128i max = _mm_set1_epi8(23);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, max), max)) == 0xFFFF;
+}
+inline bool none_below_24(__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(24)), v)) == 0xFFFF;
+}
+// Eight two-byte elements: every even byte is 0x18.
+inline bool all_pairs(__m128i v) {
+    const __m128i even = _mm_and_si128(v, _mm_set1_epi16(0x00FF));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(even, _mm_set1_epi16(0x0018))) == 0xFFFF;
+}
+}  // namespace lanes
+#endif
 
 // ---------------------------------------------------------------- encoding
 
@@ -144,6 +172,28 @@ void put_vector_elements(p2p::Bytes& out, p2p::BytesView bytes) {
         std::uint8_t* w = out.data() + start;
         if constexpr (std::endian::native == std::endian::little) {
             while (end - r >= 8) {
+#if defined(__SSE2__)
+                if (end - r >= 16) {
+                    const __m128i v16 = lanes::load(r);
+                    if (lanes::all_below_24(v16)) {
+                        const std::uint8_t* run = r;
+                        do {
+                            r += 16;
+                        } while (end - r >= 16 && lanes::all_below_24(lanes::load(r)));
+                        std::memcpy(w, run, static_cast<std::size_t>(r - run));
+                        w += r - run;
+                        continue;
+                    }
+                    if (lanes::none_below_24(v16)) {
+                        const __m128i prefix = _mm_set1_epi8(24);
+                        lanes::store(w, _mm_unpacklo_epi8(prefix, v16));
+                        lanes::store(w + 16, _mm_unpackhi_epi8(prefix, v16));
+                        w += 32;
+                        r += 16;
+                        continue;
+                    }
+                }
+#endif
                 const std::uint64_t v = words::load(r);
                 if (words::all_below_24(v)) {
                     // A run of one-byte elements is the bytes themselves.
@@ -386,6 +436,29 @@ class Decoder {
             std::size_t left = out.size();
             while (left > 0) {
                 if constexpr (std::endian::native == std::endian::little) {
+#if defined(__SSE2__)
+                    // Sixteen elements at once, of one byte or of two.
+                    if (left >= 16 && remaining() >= 16) {
+                        const __m128i a = lanes::load(in_.data() + pos_);
+                        if (lanes::all_below_24(a)) {
+                            lanes::store(w, a);
+                            w += 16;
+                            pos_ += 16;
+                            left -= 16;
+                            continue;
+                        }
+                        if (remaining() >= 32 && lanes::all_pairs(a)) {
+                            const __m128i b = lanes::load(in_.data() + pos_ + 16);
+                            if (lanes::all_pairs(b)) {
+                                lanes::store(w, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+                                w += 16;
+                                pos_ += 32;
+                                left -= 16;
+                                continue;
+                            }
+                        }
+                    }
+#endif
                     // Eight one-byte elements, or four two-byte ones, at once.
                     if (left >= 4 && remaining() >= 8) {
                         const std::uint64_t v = words::load(in_.data() + pos_);
