@@ -68,6 +68,21 @@ SCENARIOS = {
 # Shown under the summary table, after what the figures themselves show.
 _DIRECT_FETCH_LIMIT = (
     "Most of a large fetch is the transport: Noise encryption and decryption of the answer "
+    "(ChaCha20-Poly1305 through OpenSSL's vector code, about 3.8 GB/s per core here), loopback "
+    "TCP in the kernel, and three copies of the answer on the receiving side (Noise buffer to "
+    "Yamux session buffer, to the stream's buffer, to the answer). The serving node reads the "
+    "file in 128 KiB chunks and encodes each while it is in cache (one pass; 0.2 ms for 1 MB "
+    "of low bytes), and Noise sends a large answer in bursts of four messages so the requester "
+    "decrypts while the rest is encrypted. Wake-ups between a process's two event-loop threads "
+    "are expensive on this virtual machine: the same 1 MB answer between two p2p_node "
+    "processes takes 1.7 ms with two threads each and 1.2 ms with one. What would lift it: "
+    "parsing Yamux frames straight from the decrypted Noise buffer and reading data frames "
+    "into the stream's buffer (two copies fewer), one event-loop thread per process with "
+    "blocking work on a worker thread, and a wire format that carries files as a CBOR byte "
+    "string instead of an array of integers (two bytes on the wire per text byte); the last "
+    "needs every peer to change.")
+_FETCH_LIMIT = (
+    "Most of a large fetch is the transport: Noise encryption and decryption of the answer "
     "(ChaCha20-Poly1305, now through OpenSSL's vector code at about 3.8 GB/s per core here), "
     "loopback TCP in the kernel (send and receive copies; system calls and wake-ups are "
     "expensive on this virtual machine), and four copies of the answer on the receiving side "
@@ -87,14 +102,15 @@ _UNDELIVERABLE_LIMIT = (
     "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
     "with a byte string for the file, or a larger limit, in every peer.")
 _PROXY_LIMIT = (
-    "A small file through the proxy takes about 1.5 ms more than the same fetch made directly "
-    "(0.3 ms): the request crosses between the node's two event-loop threads about five times "
-    "(proxy, command queue, network task, response event, main loop, back to the proxy), and "
-    "each crossing wakes the other thread (a futex and the reactor's interrupt), which strace "
-    "shows costing tens of microseconds per system call on this virtual machine; curl's new "
-    "connection per request adds about 0.5 ms. What would lift it: running the network task "
-    "and the main loop on one thread (the web server keeping its own), or answering proxy "
-    "fetches from the network task without the main loop.")
+    "Through the proxy a small file takes about 1.5 ms more than fetched directly (0.3 ms), "
+    "and most of that is not the node: a raw HTTP client on a new connection per request gets "
+    "a 10 KB file through the same proxy in 0.83 ms, curl in 1.50 ms. The node's share, about "
+    "0.5 ms, is the HTTP request, the command to the network task, the new stream to the "
+    "serving node, and the answer's way back through the event queue and the main loop to the "
+    "proxy, with wake-ups between the node's two event-loop threads on the way (running the "
+    "node on one thread measured 1.55 against 1.38 ms with curl). What would lift it: "
+    "answering proxy fetches from the network task without the main loop, and one event-loop "
+    "thread per process.")
 LIMITS = {
     "node.proxy.text.10KB": _PROXY_LIMIT,
     "node.proxy.low.10KB": _PROXY_LIMIT,
