@@ -623,5 +623,28 @@ TEST(ConnectionCaps, AddressBookForgetsUnconnectedPeersFirst) {
         15s));
 }
 
+// A request to a peer whose first dial (by an address naming it, as the
+// bootstrap dial is) is still under way waits for that dial instead of
+// failing for want of a known address.
+TEST(ConnectionCaps, ConnectWaitsForADialByAddressUnderWay) {
+    Server server;
+    ASSERT_TRUE(testing::run_task(
+        [&](Executor ex) -> Task<void> {
+            auto strand = asio::make_strand(ex);
+            auto swarm = std::make_shared<Swarm>(strand, ex, Ed25519Keypair::generate(), SwarmConfig{});
+            const PeerId id = server.swarm->local_peer();
+            auto work = [&]() -> Task<void> {
+                asio::co_spawn(strand, swarm->dial(server.addr.with_peer_id(id)), asio::detached);
+                co_await asio::post(strand, asio::use_awaitable);  // the dial starts
+                auto conn = co_await swarm->connect(id);
+                EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+                EXPECT_EQ(swarm->connections_of(id).size(), 1u);
+            };
+            co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+            swarm->shutdown();
+        },
+        15s));
+}
+
 }  // namespace
 }  // namespace p2p

@@ -153,6 +153,26 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
     if (!target.tcp_target()) co_return base::Error("unsupported address " + addr.to_string());
     if (num_connections_ >= config_.max_connections) co_return base::Error("too many connections");
 
+    // While a dial names its peer, a request to that peer (connect) waits
+    // for it instead of failing for want of a known address: the address
+    // goes into the book only once the dial has proved it.
+    std::shared_ptr<Signal> announced;
+    if (expected && !dialing_.contains(*expected)) {
+        announced = std::make_shared<Signal>(strand_);
+        dialing_.emplace(*expected, announced);
+    }
+    struct Announcement {
+        Swarm& swarm;
+        std::optional<PeerId> peer;
+        std::shared_ptr<Signal> signal;
+        ~Announcement() {
+            if (!signal) return;
+            auto it = swarm.dialing_.find(*peer);
+            if (it != swarm.dialing_.end() && it->second == signal) swarm.dialing_.erase(it);
+            signal->notify();
+        }
+    } announcement{*this, expected, announced};
+
     const Executor conn_strand = asio::make_strand(io_);
     auto work = [self, target, expected, conn_strand]() -> Task<base::Result<UpgradedConnection>> {
             auto socket = co_await tcp_connect(conn_strand, target, self->config_.upgrade_timeout);
