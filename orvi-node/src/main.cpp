@@ -1,5 +1,5 @@
-// orvi-node: process entry. Builds the runtime (one io_context run by a
-// thread per core), installs logging and runs the node on a strand of it.
+// orvi-node: process entry. Builds the runtime (one io_context run by one
+// event-loop thread), installs logging and runs the node on a strand of it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/src/log.hpp"
 #include "base/src/memory.hpp"
@@ -38,9 +36,13 @@ void raise_descriptor_limit() {
 int main() {
     base::retain_freed_memory();
     raise_descriptor_limit();
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // One event-loop thread: handing work between threads costs more than it
+    // gains here (each hand-off wakes the other thread with system calls),
+    // and one core moves more than this node's links carry. Site files are
+    // read on a thread of their own, the console has its own reader thread,
+    // and child processes are waited for asynchronously.
     try {
-        runtime = new boost::asio::io_context(static_cast<int>(threads));
+        runtime = new boost::asio::io_context(1);
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
         return 1;
@@ -63,11 +65,8 @@ int main() {
                               io.stop();
                           });
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
     io.run();
     io.stop();
-    for (auto& t : workers) t.join();
 
     if (outcome && !outcome->has_value()) {
         std::fprintf(stderr, "Error: %s\n", outcome->error().chain().c_str());

@@ -889,9 +889,10 @@ int main(int argc, char** argv) {
         asio::detached);
 
     auto work = asio::make_work_guard(node.io);
+    // One event-loop thread, as in orvi-node: hand-offs between loop threads
+    // cost more than they gain. Standard input is read on the main thread.
     std::vector<std::thread> threads;
-    const unsigned n = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { node.io.run(); });
+    threads.emplace_back([&] { node.io.run(); });
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,6 +1,7 @@
 #include "orvi-core/src/network/node_network.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -82,6 +83,13 @@ using SwarmItem = std::variant<item::ListenAddr, item::ConnectionClosed, item::R
 // dropped, so a stalled consumer costs bounded memory.
 constexpr std::size_t kMaxPendingItems = 4096;
 constexpr std::chrono::seconds kReleaseMemoryAfter{10};
+
+// Site files are read and encoded on a thread of their own: the event loop
+// never waits on the disk, and a large file does not hold up other peers.
+p2p::asio::thread_pool& file_worker() {
+    static p2p::asio::thread_pool pool(1);
+    return pool;
+}
 
 }  // namespace
 
@@ -448,9 +456,8 @@ void NodeNetwork::Impl::serve_content(const PeerId& from, const DirectMessage& r
     release_timer->async_wait([](boost::system::error_code ec) {
         if (!ec) base::release_freed_memory();
     });
-    // The file is read off the network strand.
     auto lg = log;
-    p2p::asio::post(io, [lg, slot, path = std::move(path)] {
+    p2p::asio::post(file_worker(), [lg, slot, path = std::move(path)] {
         auto answer = orvi::core::serve_content(SiteManager::serving_dir(), path);
         if (answer.status == 200) {
             lg->info("Serving {} ({}, {} bytes)", answer.clean_path, answer.mime, answer.file_size);
