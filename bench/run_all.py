@@ -73,65 +73,53 @@ _DIRECT_FETCH_LIMIT = (
     "Yamux session buffer, to the stream's buffer, to the answer). The serving node reads the "
     "file in 128 KiB chunks and encodes each while it is in cache (one pass; 0.2 ms for 1 MB "
     "of low bytes), and Noise sends a large answer in bursts of four messages so the requester "
-    "decrypts while the rest is encrypted. Wake-ups between a process's two event-loop threads "
-    "are expensive on this virtual machine: the same 1 MB answer between two p2p_node "
-    "processes takes 1.7 ms with two threads each and 1.2 ms with one. What would lift it: "
-    "parsing Yamux frames straight from the decrypted Noise buffer and reading data frames "
-    "into the stream's buffer (two copies fewer), one event-loop thread per process with "
-    "blocking work on a worker thread, and a wire format that carries files as a CBOR byte "
+    "decrypts while the rest is encrypted; each process runs one event-loop thread, as "
+    "hand-offs between two cost more than they gained (the same 1 MB answer between two "
+    "p2p_node processes took 1.7 ms with two threads each, 1.3 ms with one). What would lift "
+    "it: parsing Yamux frames straight from the decrypted Noise buffer and reading data frames "
+    "into the stream's buffer (two copies fewer), and a wire format that carries files as a CBOR byte "
     "string instead of an array of integers (two bytes on the wire per text byte); the last "
     "needs every peer to change.")
 _FETCH_LIMIT = (
-    "Most of a large fetch is the transport: Noise encryption and decryption of the answer "
-    "(ChaCha20-Poly1305, now through OpenSSL's vector code at about 3.8 GB/s per core here), "
-    "loopback TCP in the kernel (send and receive copies; system calls and wake-ups are "
-    "expensive on this virtual machine), and four copies of the answer on the receiving side "
-    "(socket to Noise buffer, decrypted data into the Yamux session, into the stream, into the "
-    "answer). What would lift it: reading decrypted Noise frames straight into the stream "
-    "buffers, larger reads per system call during a burst, streaming the CBOR encoding of a "
-    "file into the stream instead of encoding it whole first (the serving node now reads the "
-    "file, counts its encoded size twice and encodes it: four passes over memory, most of its "
-    "13 ms for the 9 MB file), and a wire format that carries "
-    "files as a CBOR byte string instead of an array of integers (two bytes on the wire per "
-    "text byte); the last needs every peer to change.")
-_FETCH_LIMIT = (
-    _DIRECT_FETCH_LIMIT + " Through the proxy each fetch also pays the crossings between "
-    "event-loop threads described for the 10 KB files.")
+    _DIRECT_FETCH_LIMIT + " Through the proxy the first byte of a 1 MB text file reaches a "
+    "raw HTTP client about 2.6 ms later than the direct fetch completes. On that way the "
+    "answer is copied three more times (into the event's record, the proxy's reply and its "
+    "HTTP response); where the rest of that time goes is not profiled yet. curl adds its own "
+    "time on top.")
 _UNDELIVERABLE_LIMIT = (
     "No peer can deliver it: the wire format makes each text byte two bytes, so the answer "
     "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
     "with a byte string for the file, or a larger limit, in every peer.")
 _PROXY_LIMIT = (
-    "Through the proxy a small file takes about 1.5 ms more than fetched directly (0.3 ms), "
-    "and most of that is not the node: a raw HTTP client on a new connection per request gets "
-    "a 10 KB file through the same proxy in 0.83 ms, curl in 1.50 ms. The node's share, about "
-    "0.5 ms, is the HTTP request, the command to the network task, the new stream to the "
-    "serving node, and the answer's way back through the event queue and the main loop to the "
-    "proxy, with wake-ups between the node's two event-loop threads on the way (running the "
-    "node on one thread measured 1.55 against 1.38 ms with curl). What would lift it: "
-    "answering proxy fetches from the network task without the main loop, and one event-loop "
-    "thread per process.")
+    "Through the proxy a small file takes about 1.5 ms more than fetched directly, and most "
+    "of that is curl, not the node: a raw HTTP client on a new connection per request gets a "
+    "10 KB file through the same proxy in about 0.8 ms, curl in 1.5 to 1.9 ms, and perf "
+    "during proxy fetches has curl's own process (its start-up included) taking several "
+    "times the CPU of both nodes together. The node's share, about 0.5 ms, is the HTTP "
+    "request, the command to the network task, the new stream to the serving node, and the "
+    "answer's way back through the event queue and the main loop to the proxy. What would "
+    "lift it: answering proxy fetches from the network task without the main loop.")
 LIMITS = {
     "node.proxy.text.10KB": _PROXY_LIMIT,
     "node.proxy.low.10KB": _PROXY_LIMIT,
     "gossip.latency": (
         "With one message in flight the time is the hops of the mesh (up to 3 here), each a "
         "Noise and Yamux frame written and read plus the wake-up of the receiving node's event "
-        "loop; about 0.3 ms per hop on this virtual machine, where a wake-up across threads "
-        "costs several expensive system calls. What would lift it: fewer system calls per "
-        "forwarded message (writing the frames of all mesh peers before waking anyone, one "
-        "event-loop thread per node for the latency path)."),
+        "loop, which costs several system calls on this virtual machine. What would lift it: "
+        "fewer system calls per forwarded message (writing the frames of all mesh peers before "
+        "waking anyone)."),
     "p2p.dial.abs": (
         "Each handshake (TCP, multistream-select, Noise XX, multistream-select for Yamux, "
-        "Identify, close) costs about 0.75 ms of CPU on each side here; the key exchange and "
-        "signatures are about a fifth of it, the rest is about 90 system calls per connection "
-        "and side (sends, receives, epoll waits, wake-ups between the event-loop threads), "
-        "which perf shows dominated by the hypervisor's interrupt handling on this virtual "
-        "machine. Sequential dials also wait for four round trips each. What would lift it: "
-        "choosing Yamux inside the Noise handshake (the Noise extension; both sides must "
-        "offer it), writing the Yamux proposal and the first streams without waiting for "
-        "the answer, fewer system calls per handshake, and one event-loop thread per core "
-        "with connections pinned to it."),
+        "Identify, close) costs about 0.9 ms of CPU on the listening side and 1.0 ms on the "
+        "dialling side here (process CPU times over 2,000 dials), so two processes on two cores "
+        "top out near 1,000 a second; the key exchange and signatures are about a fifth of it, "
+        "and each side makes about 42 system calls per connection (strace -c over 500 dials: "
+        "sends, receives, epoll waits, accept, close, random bytes), which perf shows dominated "
+        "by the hypervisor's interrupt handling on this virtual machine. Sequential dials also "
+        "wait for four round trips each. What would lift it: choosing Yamux inside the Noise "
+        "handshake (the Noise extension; both sides must offer it), writing the Yamux proposal "
+        "and the first streams without waiting for the answer, and fewer system calls per "
+        "handshake."),
     "p2p.perf.abs": (
         "The bulk stream spends about half its CPU in ChaCha20-Poly1305 on each side and most "
         "of the rest in loopback TCP in the kernel; the two processes share 2 cores with the "
