@@ -891,8 +891,7 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(node.io);
     // One event-loop thread, as in orvi-node: hand-offs between loop threads
     // cost more than they gain. Standard input is read on the main thread.
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] { node.io.run(); });
+    std::thread loop([&] { node.io.run(); });
 
     std::string line;
     while (std::getline(std::cin, line)) {
