@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <limits>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/src/utf8.hpp"
@@ -22,6 +23,7 @@ enum class Kind {
     ip6,        // 16 bytes
     port,       // 2 bytes, big-endian
     byte,       // 1 byte, decimal in text (ipcidr)
+    u64,        // 8 bytes, big-endian, length-prefixed; decimal in text (memory)
     name,       // domain-like text: DNS names, SNI, IPv6 zones
     peer_id,    // binary peer ID, base58btc in text
     path,       // absolute file-system path
@@ -69,6 +71,7 @@ constexpr Protocol kProtocols[] = {
     {code::webrtc_direct, "webrtc-direct", Kind::none},
     {code::webrtc, "webrtc", Kind::none},
     {code::p2p_circuit, "p2p-circuit", Kind::none},
+    {code::memory, "memory", Kind::u64},
 };
 
 // DNS names are at most 255 bytes on the wire; zones and SNI names share
@@ -114,15 +117,30 @@ std::string quoted(std::string_view s) {
 }
 
 // A decimal number without sign or leading zeros, at most `max`.
-std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint32_t max) {
-    if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+    if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
     }
-    if (v > max) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    return v;
+}
+
+constexpr std::size_t kU64Size = 8;
+
+Bytes u64_bytes(std::uint64_t v) {
+    Bytes out(kU64Size);
+    for (std::size_t i = 0; i < kU64Size; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    return out;
+}
+
+std::uint64_t u64_value(BytesView v) {
+    std::uint64_t out = 0;
+    for (std::uint8_t b : v) out = (out << 8) | b;
+    return out;
 }
 
 // Dotted-quad only: four decimal parts, no leading zeros (which some
@@ -272,6 +290,12 @@ base::Result<void> check_value(const Protocol& p, BytesView v) {
         case Kind::port:
         case Kind::byte:
             return {};  // the size was checked by the caller
+        case Kind::u64:
+            if (v.size() != kU64Size) {
+                return base::Error(std::string(p.name) + " value of " + std::to_string(v.size()) +
+                                   " bytes, not 8");
+            }
+            return {};
         case Kind::name:
             if (!valid_name(chars)) {
                 return base::Error("invalid " + std::string(p.name) + " value " + quoted(chars));
@@ -305,6 +329,8 @@ std::string value_text(const Protocol& p, BytesView v) {
             return std::to_string((v[0] << 8) | v[1]);
         case Kind::byte:
             return std::to_string(v[0]);
+        case Kind::u64:
+            return std::to_string(u64_value(v));
         case Kind::name:
             return std::string(as_chars(v));
         case Kind::path:
@@ -344,6 +370,11 @@ base::Result<Bytes> value_from_text(const Protocol& p, std::string_view s) {
             const auto v = parse_decimal(s, 255);
             if (!v) return bad();
             return Bytes{static_cast<std::uint8_t>(*v)};
+        }
+        case Kind::u64: {
+            const auto v = parse_decimal(s, std::numeric_limits<std::uint64_t>::max());
+            if (!v) return bad();
+            return u64_bytes(*v);
         }
         case Kind::name:
             out.assign(s.begin(), s.end());
@@ -532,6 +563,12 @@ Multiaddr Multiaddr::from_tcp(const boost::asio::ip::address& ip, std::uint16_t 
     return Multiaddr(std::move(out));
 }
 
+Multiaddr Multiaddr::from_memory(std::uint64_t port) {
+    Bytes out;
+    append_component(out, *find_code(code::memory), u64_bytes(port));
+    return Multiaddr(std::move(out));
+}
+
 std::string Multiaddr::to_string() const {
     std::string out;
     for (const auto& r : split(bytes_)) {
@@ -610,6 +647,13 @@ std::optional<TcpTarget> Multiaddr::tcp_target() const {
     if (!zone.empty()) t.host += '%' + zone;
     t.port = static_cast<std::uint16_t>((parts[1].value[0] << 8) | parts[1].value[1]);
     return t;
+}
+
+std::optional<std::uint64_t> Multiaddr::memory_port() const {
+    auto parts = split(bytes_);
+    if (!parts.empty() && parts.back().protocol->code == code::p2p) parts.pop_back();
+    if (parts.size() != 1 || parts[0].protocol->code != code::memory) return std::nullopt;
+    return u64_value(parts[0].value);
 }
 
 }  // namespace p2p

@@ -18,6 +18,9 @@
 //   path (/unix/run/node.sock is the path "/run/node.sock").
 // - certhash holds a multihash; it is read from multibase text with the
 //   'u' (base64url) or 'z' (base58btc) prefix and written with 'u'.
+// - memory holds an unsigned 64-bit number, written in decimal; in binary it
+//   is 8 big-endian bytes behind a length prefix (the protocol table gives
+//   it a variable size).
 // - One trailing '/' is accepted on input and not written back.
 #pragma once
 
@@ -65,6 +68,7 @@ inline constexpr std::uint64_t http = 480;
 inline constexpr std::uint64_t p2p_circuit = 290;
 inline constexpr std::uint64_t webrtc_direct = 280;
 inline constexpr std::uint64_t webrtc = 281;
+inline constexpr std::uint64_t memory = 777;
 }  // namespace multiaddr_code
 
 // Where to open a TCP connection, taken from an address of the shape
@@ -97,6 +101,8 @@ class Multiaddr {
     // /ip4/<a>/tcp/<port> or /ip6/<a>/tcp/<port>; an IPv6 address with a
     // scope ID gets /ip6zone/<scope ID> in front.
     static Multiaddr from_tcp(const boost::asio::ip::address& ip, std::uint16_t port);
+    // /memory/<port>: an address of the in-memory transport.
+    static Multiaddr from_memory(std::uint64_t port);
 
     const Bytes& bytes() const { return bytes_; }
     bool empty() const { return bytes_.empty(); }
@@ -113,6 +119,8 @@ class Multiaddr {
     Multiaddr with_peer_id(const PeerId& id) const;
 
     std::optional<TcpTarget> tcp_target() const;
+    // The port of an address of the shape /memory/<port>[/p2p/<id>].
+    std::optional<std::uint64_t> memory_port() const;
 
     auto operator<=>(const Multiaddr&) const = default;
     bool operator==(const Multiaddr&) const = default;

@@ -72,6 +72,9 @@ TEST(Multiaddr, CanonicalTextRoundTrips) {
         cat({"/p2p/", kDest}),
         "/unix/%2Ftmp%2Fnode.sock",
         cat({"/unix/%2Frun%2Fa%25b.sock/p2p/", kDest}),
+        "/memory/0",
+        "/memory/18446744073709551615",
+        cat({"/memory/42/p2p/", kDest}),
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -105,6 +108,7 @@ TEST(Multiaddr, KnownBinaryEncodings) {
          "060001"},
         {"/unix/%2Ftmp", "9003042f746d70"},
         {"/ipcidr/24", "2b18"},
+        {"/memory/258", "8906080000000000000102"},
         {cat({"/certhash/", kHashHello}),
          "d20322"
          "12202cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
@@ -230,6 +234,13 @@ TEST(Multiaddr, BadTextIsRejected) {
         "/certhash/u!!!!",
         "/certhash/uEiAs8k26X7CjDiboOyrFueKeGxYeXB-nQl5zBDNik4uYJA=",  // padding
         "/certhash/z0OIl",
+        "/memory",
+        "/memory/",
+        "/memory/18446744073709551616",
+        "/memory/99999999999999999999",
+        "/memory/01",
+        "/memory/-1",
+        "/memory/0x10",
     };
     for (const auto& text : cases) {
         auto a = Multiaddr::parse(text);
@@ -280,6 +291,9 @@ TEST(Multiaddr, BadBinaryIsRejected) {
         {"NUL in unix path", {0x90, 0x03, 0x03, '/', 0x00, 'b'}},
         {"certhash not a multihash", {0xd2, 0x03, 0x03, 0x12, 0x20, 0x00}},
         {"certhash empty", {0xd2, 0x03, 0x00}},
+        {"memory empty", {0x89, 0x06, 0x00}},
+        {"memory value short", {0x89, 0x06, 0x02, 0x01, 0x02}},
+        {"memory value long", {0x89, 0x06, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         auto a = Multiaddr::from_bytes(c.bytes);
@@ -387,6 +401,28 @@ TEST(Multiaddr, TcpTarget) {
             EXPECT_EQ(t->port, c.out->port);
         }
     }
+}
+
+TEST(Multiaddr, MemoryPort) {
+    struct Case {
+        std::string in;
+        std::optional<std::uint64_t> port;
+    };
+    const Case cases[] = {
+        {"/memory/7", 7},
+        {"/memory/18446744073709551615", 18446744073709551615ull},
+        {cat({"/memory/7/p2p/", kDest}), 7},
+        {"/ip4/1.2.3.4/tcp/7", std::nullopt},
+        {"/memory/7/memory/8", std::nullopt},
+        {"/memory/7/ws", std::nullopt},
+        {cat({"/p2p/", kDest}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(must_parse(c.in).memory_port(), c.port);
+    }
+    EXPECT_EQ(Multiaddr::from_memory(258).to_string(), "/memory/258");
+    EXPECT_EQ(Multiaddr::from_memory(258), must_parse("/memory/258"));
 }
 
 TEST(Multiaddr, FromTcpEndpoint) {
