@@ -16,6 +16,7 @@
 #include "p2p/security/noise/secure_channel.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/testing/run.hpp"
+#include "p2p/transport/tcp.hpp"
 
 namespace p2p {
 namespace {
@@ -200,7 +201,7 @@ Task<RawMuxClient> raw_mux_client(Executor ex, const Multiaddr& addr) {
     EXPECT_TRUE(co_await multistream::select_outbound(*raw, reader, noise_id));
     auto key = Ed25519Keypair::generate();
     auto hs = noise::Handshake::initiator(key);
-    auto secured = co_await noise::secure(*raw, reader, hs);
+    auto secured = co_await noise::secure(std::move(raw), reader, hs);
     EXPECT_TRUE(secured);
     BufferedReader creader(*secured->channel);
     std::vector<std::string> mux_id{std::string(yamux::kProtocolId)};

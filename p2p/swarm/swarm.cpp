@@ -1,43 +1,24 @@
 #include "p2p/swarm/swarm.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
+#include "p2p/transport/tcp.hpp"
 #include "p2p/transport/upgrader.hpp"
 
 namespace p2p {
 
-namespace {
-
-// IPv4 addresses of the machine's interfaces, for a 0.0.0.0 listener.
-std::vector<asio::ip::address> interface_addresses_v4() {
-    std::vector<asio::ip::address> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        asio::ip::address a = asio::ip::address_v4(b);
-        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
-}  // namespace
-
-Swarm::Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config)
+Swarm::Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config,
+             std::vector<std::shared_ptr<Transport>> transports)
     : strand_(std::move(strand)),
       io_(std::move(io)),
       identity_(std::move(identity)),
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
       log_(base::log::get("p2p::swarm")),
-      snapshot_(std::make_shared<const std::vector<Multiaddr>>()) {}
+      transports_(std::move(transports)),
+      snapshot_(std::make_shared<const std::vector<Multiaddr>>()) {
+    if (transports_.empty()) transports_.push_back(std::make_shared<TcpTransport>());
+}
 
 Swarm::~Swarm() = default;
 
@@ -64,44 +45,41 @@ std::shared_ptr<const std::vector<Multiaddr>> Swarm::listen_addrs_snapshot() con
     return snapshot_;
 }
 
-Task<base::Result<std::vector<Multiaddr>>> Swarm::listen(const Multiaddr& addr) {
-    auto ep = tcp_endpoint(addr);
-    if (!ep) co_return base::Error("cannot listen on " + addr.to_string());
-    auto acceptor = std::make_shared<Tcp::acceptor>(strand_);
-    boost::system::error_code ec;
-    acceptor->open(ep->protocol(), ec);
-    if (!ec) acceptor->set_option(Tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(*ep, ec);
-    if (!ec) acceptor->listen(config_.listen_backlog, ec);
-    if (ec) co_return io_error(ec).context("cannot listen on " + addr.to_string());
-    const auto bound = acceptor->local_endpoint(ec);
-    if (ec) co_return io_error(ec);
-
-    std::vector<Multiaddr> addrs;
-    if (bound.address().is_unspecified() && bound.address().is_v4()) {
-        for (const auto& ip : interface_addresses_v4()) addrs.push_back(Multiaddr::from_tcp(ip, bound.port()));
-    } else {
-        addrs.push_back(tcp_multiaddr(bound));
+Transport* Swarm::transport_for(const Multiaddr& addr, bool listen) const {
+    for (const auto& t : transports_) {
+        if (listen ? t->can_listen(addr) : t->can_dial(addr)) return t.get();
     }
-    acceptors_.push_back(acceptor);
+    return nullptr;
+}
+
+Task<base::Result<std::vector<Multiaddr>>> Swarm::listen(const Multiaddr& addr) {
+    auto self = shared_from_this();
+    Transport* transport = transport_for(addr, true);
+    if (!transport) co_return base::Error("cannot listen on " + addr.to_string());
+    auto made = co_await transport->listen(strand_, addr);
+    if (!made) co_return std::move(made).error();
+    std::shared_ptr<Listener> listener = std::move(*made);
+    const std::vector<Multiaddr> addrs = listener->addresses();
+    listeners_.push_back(listener);
     listen_addrs_.insert(listen_addrs_.end(), addrs.begin(), addrs.end());
     {
         std::lock_guard lock(snapshot_mutex_);
         snapshot_ = std::make_shared<const std::vector<Multiaddr>>(listen_addrs_);
     }
     for (const auto& a : addrs) emit(swarm_event::NewListenAddr{a});
-    asio::co_spawn(strand_, accept_loop(acceptor), asio::detached);
+    asio::co_spawn(strand_, accept_loop(listener), asio::detached);
     co_return addrs;
 }
 
-Task<void> Swarm::accept_loop(std::shared_ptr<Tcp::acceptor> acceptor) {
+Task<void> Swarm::accept_loop(std::shared_ptr<Listener> listener) {
     auto self = shared_from_this();
-    while (!shut_down_ && acceptor->is_open()) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io_), use_tuple);
-        if (ec == asio::error::operation_aborted || shut_down_) co_return;
-        if (ec) {
+    while (!shut_down_ && listener->is_open()) {
+        const Executor conn_strand = asio::make_strand(io_);
+        auto raw = co_await listener->accept(conn_strand);
+        if (shut_down_ || !listener->is_open()) co_return;
+        if (!raw) {
             // Out of descriptors and the like: back off briefly, keep serving.
-            log_->warn("accept failed: {}", ec.message());
+            log_->warn("accept failed: {}", raw.error().chain());
             asio::steady_timer t(strand_, std::chrono::milliseconds(50));
             co_await t.async_wait(use_tuple);
             continue;
@@ -109,25 +87,21 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Tcp::acceptor> acceptor) {
         if (pending_inbound_ >= config_.max_pending_inbound ||
             num_connections_ >= config_.max_connections) {
             log_->debug("refusing inbound connection: too many connections");
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            raw->stream->abort();
             continue;
         }
         ++pending_inbound_;
-        asio::co_spawn(strand_, upgrade_inbound(std::move(socket)), asio::detached);
+        asio::co_spawn(strand_, upgrade_inbound(std::move(*raw), conn_strand), asio::detached);
     }
 }
 
-Task<void> Swarm::upgrade_inbound(Tcp::socket socket) {
+Task<void> Swarm::upgrade_inbound(RawConnection raw, Executor conn_strand) {
     auto self = shared_from_this();
-    boost::system::error_code ec;
-    const auto remote_ep = socket.remote_endpoint(ec);
-    const Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(remote_ep);
-    const Executor conn_strand = socket.get_executor();
+    const Multiaddr remote = raw.remote_addr;
     // The closure is a named local: GCC 12 destroys closures that are
     // temporaries inside a co_await expression twice.
-    auto work = [self, s = std::move(socket)]() mutable -> Task<base::Result<UpgradedConnection>> {
-            co_return co_await upgrade_connection(std::move(s), self->identity_, false, std::nullopt,
+    auto work = [self, r = std::move(raw)]() mutable -> Task<base::Result<UpgradedConnection>> {
+            co_return co_await upgrade_connection(std::move(r), self->identity_, false, std::nullopt,
                                                   self->config_.mux, self->config_.upgrade_timeout);
     };
     auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
@@ -150,7 +124,8 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
     const auto expected = addr.peer_id();
     if (expected && *expected == local_peer_) co_return base::Error("cannot dial the local peer");
     const Multiaddr target = addr.without_peer_id();
-    if (!target.tcp_target()) co_return base::Error("unsupported address " + addr.to_string());
+    Transport* transport = transport_for(target, false);
+    if (!transport) co_return base::Error("unsupported address " + addr.to_string());
     if (num_connections_ >= config_.max_connections) co_return base::Error("too many connections");
 
     // While a dial names its peer, a request to that peer (connect) waits
@@ -174,10 +149,11 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
     } announcement{*this, expected, announced};
 
     const Executor conn_strand = asio::make_strand(io_);
-    auto work = [self, target, expected, conn_strand]() -> Task<base::Result<UpgradedConnection>> {
-            auto socket = co_await tcp_connect(conn_strand, target, self->config_.upgrade_timeout);
-            if (!socket) co_return std::move(socket).error();
-            co_return co_await upgrade_connection(std::move(*socket), self->identity_, true, expected,
+    auto work = [self, transport, target, expected,
+                 conn_strand]() -> Task<base::Result<UpgradedConnection>> {
+            auto raw = co_await transport->dial(conn_strand, target, self->config_.upgrade_timeout);
+            if (!raw) co_return std::move(raw).error();
+            co_return co_await upgrade_connection(std::move(*raw), self->identity_, true, expected,
                                                   self->config_.mux, self->config_.upgrade_timeout);
     };
     auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
@@ -361,11 +337,8 @@ Task<base::Result<std::shared_ptr<Connection>>> Swarm::connect(const PeerId& pee
 
 void Swarm::shutdown() {
     shut_down_ = true;
-    for (auto& a : acceptors_) {
-        boost::system::error_code ec;
-        a->close(ec);
-    }
-    acceptors_.clear();
+    for (auto& l : listeners_) l->close();
+    listeners_.clear();
     for (auto& [peer, list] : connections_) {
         for (auto& c : list) {
             auto session = c->session;

@@ -1,5 +1,7 @@
 // The swarm: every connection of the local node, grouped by peer, and the
-// routing of streams to protocol handlers.
+// routing of streams to protocol handlers. Raw connections come from the
+// transports it is given (TCP unless told otherwise); each is upgraded to
+// Noise and Yamux here, whatever carried it.
 //
 // Threading: the swarm's state lives on its strand (the network service's
 // strand); every public method must be called there, and every observer is
@@ -8,7 +10,6 @@
 // needs a stream is handed to the connection's strand with with_stream().
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@
 #include "p2p/muxer/yamux/session.hpp"
 #include "p2p/muxer/yamux/stream_deadline.hpp"
 #include "p2p/multistream/multistream.hpp"
-#include "p2p/transport/tcp.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -37,7 +38,6 @@ struct SwarmConfig {
     std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(10);
     // Time allowed for a remote to pick the protocol of a stream it opened.
     std::chrono::steady_clock::duration negotiation_timeout = std::chrono::seconds(10);
-    int listen_backlog = 1024;
     std::size_t max_connections = 4096;
     std::size_t max_connections_per_peer = 16;
     std::size_t max_pending_inbound = 512;
@@ -107,8 +107,10 @@ public:
     using Observer = std::function<void(const SwarmEvent&)>;
 
     // `strand` is where the swarm's state lives; `io` supplies new strands
-    // for connections.
-    Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config = {});
+    // for connections. An address is dialled or listened on with the first
+    // of `transports` that takes it; none given means TCP alone.
+    Swarm(Executor strand, Executor io, Ed25519Keypair identity, SwarmConfig config = {},
+          std::vector<std::shared_ptr<Transport>> transports = {});
     ~Swarm();
 
     const PeerId& local_peer() const { return local_peer_; }
@@ -121,8 +123,9 @@ public:
     std::vector<std::string> protocols() const;
     void add_observer(Observer observer);
 
-    // Listens on a /ip4|ip6/<addr>/tcp/<port> address; returns the bound
-    // addresses (every interface address for 0.0.0.0).
+    // Listens on an address one of the transports takes (for TCP
+    // /ip4|ip6/<addr>/tcp/<port>, for memory /memory/<port>); returns the
+    // bound addresses (every interface address for 0.0.0.0).
     Task<base::Result<std::vector<Multiaddr>>> listen(const Multiaddr& addr);
     std::vector<Multiaddr> listen_addrs() const;
     // A snapshot safe to read from any strand.
@@ -160,8 +163,9 @@ public:
     void shutdown();
 
 private:
-    Task<void> accept_loop(std::shared_ptr<Tcp::acceptor> acceptor);
-    Task<void> upgrade_inbound(Tcp::socket socket);
+    Transport* transport_for(const Multiaddr& addr, bool listen) const;
+    Task<void> accept_loop(std::shared_ptr<Listener> listener);
+    Task<void> upgrade_inbound(RawConnection raw, Executor conn_strand);
     void add_connection(std::shared_ptr<Connection> conn);
     void on_connection_closed(ConnectionId id, std::string reason);
     void start_session(const std::shared_ptr<Connection>& conn);
@@ -180,7 +184,8 @@ private:
     std::map<std::string, StreamHandler, std::less<>> handlers_;
     std::vector<Observer> observers_;
 
-    std::vector<std::shared_ptr<Tcp::acceptor>> acceptors_;
+    std::vector<std::shared_ptr<Transport>> transports_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
     std::vector<Multiaddr> listen_addrs_;
     mutable std::mutex snapshot_mutex_;
     std::shared_ptr<const std::vector<Multiaddr>> snapshot_;

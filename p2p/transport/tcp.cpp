@@ -1,9 +1,76 @@
 #include "p2p/transport/tcp.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 namespace p2p {
+
+namespace {
+
+// IPv4 addresses of the machine's interfaces, for a 0.0.0.0 listener.
+std::vector<asio::ip::address> interface_addresses_v4() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        asio::ip::address a = asio::ip::address_v4(b);
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// The endpoints of a connected socket as multiaddrs; empty where the socket
+// cannot tell (a remote that reset the connection at once).
+RawConnection raw_connection(Tcp::socket socket) {
+    RawConnection raw;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) raw.local_addr = tcp_multiaddr(local);
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) raw.remote_addr = tcp_multiaddr(remote);
+    raw.stream = std::make_unique<TcpStream>(std::move(socket));
+    return raw;
+}
+
+// An acceptor on the owner's strand.
+class TcpListener final : public Listener {
+public:
+    TcpListener(Tcp::acceptor acceptor, std::vector<Multiaddr> addrs)
+        : acceptor_(std::move(acceptor)), addrs_(std::move(addrs)) {}
+
+    std::vector<Multiaddr> addresses() const override { return addrs_; }
+
+    Task<base::Result<RawConnection>> accept(const Executor& conn_strand) override {
+        auto [ec, socket] = co_await acceptor_.async_accept(conn_strand, use_tuple);
+        if (ec) co_return io_error(ec);
+        boost::system::error_code ignored;
+        socket.set_option(Tcp::no_delay(true), ignored);
+        co_return raw_connection(std::move(socket));
+    }
+
+    bool is_open() const override { return acceptor_.is_open(); }
+
+    void close() override {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+private:
+    Tcp::acceptor acceptor_;
+    std::vector<Multiaddr> addrs_;
+};
+
+}  // namespace
 
 Task<base::Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
@@ -91,6 +158,40 @@ Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr&
     boost::system::error_code ignored;
     socket.set_option(Tcp::no_delay(true), ignored);
     co_return std::move(socket);
+}
+
+bool TcpTransport::can_dial(const Multiaddr& addr) const { return addr.tcp_target().has_value(); }
+
+bool TcpTransport::can_listen(const Multiaddr& addr) const { return tcp_endpoint(addr).has_value(); }
+
+Task<base::Result<std::unique_ptr<Listener>>> TcpTransport::listen(const Executor& ex,
+                                                                   const Multiaddr& addr) {
+    auto ep = tcp_endpoint(addr);
+    if (!ep) co_return base::Error("cannot listen on " + addr.to_string());
+    Tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(ep->protocol(), ec);
+    if (!ec) acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(*ep, ec);
+    if (!ec) acceptor.listen(config_.listen_backlog, ec);
+    if (ec) co_return io_error(ec).context("cannot listen on " + addr.to_string());
+    const auto bound = acceptor.local_endpoint(ec);
+    if (ec) co_return io_error(ec);
+
+    std::vector<Multiaddr> addrs;
+    if (bound.address().is_unspecified() && bound.address().is_v4()) {
+        for (const auto& ip : interface_addresses_v4()) addrs.push_back(Multiaddr::from_tcp(ip, bound.port()));
+    } else {
+        addrs.push_back(tcp_multiaddr(bound));
+    }
+    co_return std::make_unique<TcpListener>(std::move(acceptor), std::move(addrs));
+}
+
+Task<base::Result<RawConnection>> TcpTransport::dial(const Executor& conn_strand, const Multiaddr& addr,
+                                                     std::chrono::steady_clock::duration limit) {
+    auto socket = co_await tcp_connect(conn_strand, addr, limit);
+    if (!socket) co_return std::move(socket).error();
+    co_return raw_connection(std::move(*socket));
 }
 
 }  // namespace p2p

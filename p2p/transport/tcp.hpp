@@ -1,10 +1,12 @@
-// TCP: a socket as a ByteStream, listening and dialing.
+// TCP: a socket as a ByteStream, listening and dialing, and the transport
+// made of them.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/stream.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -36,5 +38,26 @@ std::optional<Tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
 // `limit`; the socket is bound to `ex`.
 Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
                                             std::chrono::steady_clock::duration limit);
+
+struct TcpTransportConfig {
+    int listen_backlog = 1024;
+};
+
+// Dials ip4/ip6/dns/dns4/dns6 + tcp addresses and listens on ip4/ip6 + tcp
+// ones. A listener on 0.0.0.0 is reached at every IPv4 address of the
+// machine's interfaces. Holds only its configuration: share it freely.
+class TcpTransport final : public Transport {
+public:
+    explicit TcpTransport(TcpTransportConfig config = {}) : config_(config) {}
+    bool can_dial(const Multiaddr& addr) const override;
+    bool can_listen(const Multiaddr& addr) const override;
+    Task<base::Result<std::unique_ptr<Listener>>> listen(const Executor& ex,
+                                                         const Multiaddr& addr) override;
+    Task<base::Result<RawConnection>> dial(const Executor& conn_strand, const Multiaddr& addr,
+                                           std::chrono::steady_clock::duration limit) override;
+
+private:
+    TcpTransportConfig config_;
+};
 
 }  // namespace p2p

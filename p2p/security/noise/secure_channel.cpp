@@ -1,6 +1,5 @@
 #include "p2p/security/noise/secure_channel.hpp"
 
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 namespace p2p::noise {
@@ -10,10 +9,6 @@ namespace {
 void put_length(Bytes& out, std::size_t at, std::size_t len) {
     out[at] = static_cast<std::uint8_t>(len >> 8);
     out[at + 1] = static_cast<std::uint8_t>(len);
-}
-
-Task<base::Result<void>> write_handshake_message(TcpStream& stream, const Bytes& msg) {
-    co_return co_await stream.write(frame_handshake_message(msg));
 }
 
 Task<base::Result<Bytes>> read_handshake_message(BufferedReader& reader) {
@@ -34,8 +29,8 @@ Bytes frame_handshake_message(BytesView msg) {
     return framed;
 }
 
-SecureChannel::SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial)
-    : socket_(std::move(socket)), ciphers_(std::move(ciphers)), in_(4096) {
+SecureChannel::SecureChannel(std::unique_ptr<ByteStream> raw, TransportCiphers ciphers, Bytes initial)
+    : raw_(std::move(raw)), ciphers_(std::move(ciphers)), in_(4096) {
     in_.append(initial);
 }
 
@@ -65,14 +60,13 @@ Task<base::Result<std::size_t>> SecureChannel::read_some(std::span<std::uint8_t>
         }
         // Read at least the rest of this message, more if it is there.
         auto room = in_.prepare(need - in_.size(), std::max<std::size_t>(need - in_.size(), 16 * 1024));
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                        use_tuple);
-        if (ec == asio::error::eof) {
+        auto n = co_await raw_->read_some(room);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) {
             if (!in_.empty()) co_return base::Error("noise: connection ended inside a message");
             co_return std::size_t{0};
         }
-        if (ec) co_return io_error(ec);
-        in_.commit(n);
+        in_.commit(*n);
     }
     const std::size_t n = std::min(out.size(), plain_left_);
     std::memcpy(out.data(), in_.data(), n);
@@ -102,30 +96,26 @@ Task<base::Result<void>> SecureChannel::write(BytesView data) {
             put_length(out_, at, out_.size() - at - 2);
             burst = burst.subspan(n);
         }
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), use_tuple);
-        if (ec) co_return io_error(ec);
+        if (auto w = co_await raw_->write(out_); !w) co_return std::move(w).error();
     }
     co_return base::Result<void>{};
 }
 
 Task<base::Result<void>> SecureChannel::close_write() {
-    boost::system::error_code ec;
-    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+    // A half-close the remote can no longer see (it is gone) is no failure.
+    (void)co_await raw_->close_write();
     co_return base::Result<void>{};
 }
 
-void SecureChannel::abort() {
-    boost::system::error_code ec;
-    socket_.close(ec);
-}
+void SecureChannel::abort() { raw_->abort(); }
 
-Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
+Task<base::Result<HandshakeResult>> secure(std::unique_ptr<ByteStream> raw, BufferedReader& reader,
                                            Handshake& hs) {
     while (!hs.complete()) {
         if (hs.wants_write()) {
             auto msg = hs.write_message();
             if (!msg) co_return std::move(msg).error();
-            if (auto w = co_await write_handshake_message(stream, *msg); !w) {
+            if (auto w = co_await raw->write(frame_handshake_message(*msg)); !w) {
                 co_return std::move(w).error();
             }
         } else {
@@ -137,7 +127,7 @@ Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& re
     auto ciphers = hs.split();
     if (!ciphers) co_return std::move(ciphers).error();
     PeerId remote = *hs.remote_peer();
-    auto channel = std::make_unique<SecureChannel>(std::move(stream.socket()), std::move(*ciphers),
+    auto channel = std::make_unique<SecureChannel>(std::move(raw), std::move(*ciphers),
                                                    reader.take_buffered());
     co_return HandshakeResult{std::move(remote), std::move(channel)};
 }

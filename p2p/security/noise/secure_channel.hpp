@@ -1,9 +1,10 @@
-// A Noise-secured TCP connection: the XX handshake over a socket, then a
-// ByteStream of 2-byte-length-prefixed encrypted messages.
+// A Noise-secured connection: the XX handshake over a raw byte stream (a
+// TCP socket, an in-memory pipe), then a ByteStream of 2-byte-length-
+// prefixed encrypted messages over it.
 //
 // Runs on the connection's strand. Reads decrypt in place in the receive
 // buffer; writes batch everything given to one write() into as few
-// messages (of up to 65,519 plaintext bytes) and one socket write.
+// messages (of up to 65,519 plaintext bytes) and one raw write.
 #pragma once
 
 #include <optional>
@@ -12,22 +13,20 @@
 #include "p2p/core/peer_id.hpp"
 #include "p2p/core/read_buffer.hpp"
 #include "p2p/security/noise/noise.hpp"
-#include "p2p/transport/tcp.hpp"
+#include "p2p/core/stream.hpp"
 
 namespace p2p::noise {
 
 class SecureChannel final : public ByteStream {
 public:
-    SecureChannel(Tcp::socket socket, TransportCiphers ciphers, Bytes initial);
+    SecureChannel(std::unique_ptr<ByteStream> raw, TransportCiphers ciphers, Bytes initial);
     Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
     Task<base::Result<void>> write(BytesView data) override;
     Task<base::Result<void>> close_write() override;
     void abort() override;
 
-    Tcp::socket& socket() { return socket_; }
-
 private:
-    Tcp::socket socket_;
+    std::unique_ptr<ByteStream> raw_;
     TransportCiphers ciphers_;
     ReadBuffer in_;  // received bytes, possibly several messages
     // Decrypted bytes not yet returned; they sit at the front of in_.
@@ -41,9 +40,10 @@ struct HandshakeResult {
     std::unique_ptr<SecureChannel> channel;
 };
 
-// Runs (the rest of) the handshake `hs` on `stream`'s socket after "/noise"
-// was negotiated. `reader` holds bytes already read past the negotiation.
-Task<base::Result<HandshakeResult>> secure(TcpStream& stream, BufferedReader& reader,
+// Runs (the rest of) the handshake `hs` on `raw` after "/noise" was
+// negotiated; the channel takes the stream over. `reader` reads `raw` and
+// holds bytes already read past the negotiation.
+Task<base::Result<HandshakeResult>> secure(std::unique_ptr<ByteStream> raw, BufferedReader& reader,
                                            Handshake& hs);
 
 // A handshake message with its 2-byte length, as sent on the wire.
