@@ -7,87 +7,55 @@
 #include "base/src/rfc3339.hpp"
 #include "p2p/core/varint.hpp"
 #include "p2p/muxer/yamux/stream_deadline.hpp"
+#include "p2p/protocols/kad/lookup.hpp"
 
 namespace p2p::kad {
 
 using Clock = std::chrono::steady_clock;
 
-// One iterative lookup. Candidates are kept nearest first; the lookup asks
-// up to `parallelism` of the `replication_factor` nearest live candidates at
-// a time and ends when those nearest have all answered, when no candidate is
-// left to ask, or at its deadline.
+// One running lookup: the Lookup that decides whom to ask and when it is
+// done, and what the coroutines driving it keep around it (the record to
+// store, what to report, the alarm that wakes the driver). Lives on the
+// swarm's strand.
 struct Kademlia::Query {
     enum class Kind { find_node, get_record, put_record, bootstrap };
-    enum class State { not_contacted, waiting, succeeded, failed };
-    struct Candidate {
-        PeerId peer;
-        Key distance;
-        State state = State::not_contacted;
-        std::size_t hops = 1;  // requests on the path to this peer, its own included
-    };
 
-    Query(const Executor& ex, QueryId id_, Kind kind_, Bytes key_)
-        : id(id_), kind(kind_), key(std::move(key_)), target(key_for_record(key)), wake(ex) {}
+    Query(const Executor& ex, QueryId id_, Kind kind_, Bytes key_, Lookup lookup_)
+        : id(id_), kind(kind_), key(std::move(key_)), lookup(std::move(lookup_)), alarm(ex) {}
 
-    Candidate* find(const PeerId& peer) {
-        auto it = std::find_if(candidates.begin(), candidates.end(),
-                               [&](const Candidate& c) { return c.peer == peer; });
-        return it == candidates.end() ? nullptr : &*it;
-    }
-
-    // Inserts a peer in distance order; false when it was known already or
-    // the lookup holds as many peers as it may.
-    bool add(const PeerId& peer, std::size_t hops, std::size_t max_candidates) {
-        if (seen.contains(peer) || seen.size() >= max_candidates * 8) return false;
-        seen.insert(peer);
-        Candidate c{peer, distance(key_for_peer(peer), target), State::not_contacted, hops};
-        auto pos = std::lower_bound(
-            candidates.begin(), candidates.end(), c.distance,
-            [](const Candidate& a, const Key& d) { return a.distance < d; });
-        candidates.insert(pos, std::move(c));
-        // Too many: forget the farthest peers not being asked or answered.
-        for (std::size_t i = candidates.size(); candidates.size() > max_candidates && i-- > 0;) {
-            const State st = candidates[i].state;
-            if (st == State::not_contacted || st == State::failed) {
-                candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
-            }
+    // A lookup seeded with the routing table's peers nearest the key.
+    static std::shared_ptr<Query> create(Kademlia& k, Kind kind, Bytes key) {
+        const Key target = key_for_record(key);
+        std::vector<PeerId> seeds;
+        for (auto& e : k.table_.closest(target, k.config_.replication_factor)) {
+            seeds.push_back(e.peer);
         }
-        return true;
+        LookupLimits limits;
+        limits.k = k.config_.replication_factor;
+        limits.alpha = k.config_.parallelism;
+        limits.max_candidates = k.config_.max_query_candidates;
+        limits.request_timeout = k.config_.request_timeout;
+        limits.lookup_timeout = k.config_.query_timeout;
+        return std::make_shared<Query>(
+            k.swarm_->strand(), k.next_query_++, kind, std::move(key),
+            Lookup(target, k.swarm_->local_peer(), seeds, limits, Clock::now()));
     }
 
-    // Peers to ask now, and whether the lookup is complete.
-    std::vector<PeerId> next(std::size_t k, std::size_t alpha, bool& complete) {
-        std::vector<PeerId> out;
-        complete = true;
-        std::size_t live = 0;
-        for (auto& c : candidates) {
-            if (live == k) break;
-            if (c.state == State::failed) continue;
-            ++live;
-            if (c.state == State::succeeded) continue;
-            complete = false;
-            if (c.state == State::not_contacted && in_flight + out.size() < alpha) {
-                out.push_back(c.peer);
-            }
-        }
-        return out;
-    }
+    bool timed_out() const { return lookup.timed_out() || interrupted; }
 
     QueryId id;
     Kind kind;
     Bytes key;
-    Key target;
-    Clock::time_point deadline;
-    std::vector<Candidate> candidates;
-    std::set<PeerId> seen;
-    std::size_t in_flight = 0;
+    Lookup lookup;
     std::size_t records_found = 0;
     std::size_t stored = 0;
-    Bytes value;  // the record to store, for put_record
-    bool timed_out = false;
+    Bytes value;               // the record to store, for put_record
+    bool interrupted = false;  // by shutdown()
     bool finished = false;
     bool report = true;  // emit the finishing event
-    Signal wake;
+    // Set to the lookup's wake-up time while the driver sleeps; cancelled
+    // to wake it early when an answer or a failure has come in.
+    asio::steady_timer alarm;
     // Set for lookups that another coroutine waits for (bootstrap phases).
     std::shared_ptr<Signal> done;
 };
@@ -169,8 +137,8 @@ void Kademlia::shutdown() {
     for (auto& t : timers_) t->cancel();
     timers_.clear();
     for (auto& [id, q] : queries_) {
-        q->timed_out = true;
-        q->wake.notify();
+        q->interrupted = true;
+        q->alarm.cancel();
     }
 }
 
@@ -465,10 +433,6 @@ Task<base::Result<KadMessage>> Kademlia::request(PeerId peer, KadMessage message
 }
 
 QueryId Kademlia::start(std::shared_ptr<Query> q) {
-    q->deadline = Clock::now() + config_.query_timeout;
-    for (auto& e : table_.closest(q->target, config_.replication_factor)) {
-        q->add(e.peer, 1, config_.max_query_candidates);
-    }
     queries_.emplace(q->id, q);
     asio::co_spawn(swarm_->strand(), run_query(q), asio::detached);
     return q->id;
@@ -481,15 +445,13 @@ base::Result<QueryId> Kademlia::put_record(Bytes key, Bytes value) {
     r.publisher = swarm_->local_peer();
     r.local = true;
     if (auto stored = store_.put(std::move(r)); !stored) return std::move(stored).error();
-    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::put_record,
-                                     std::move(key));
+    auto q = Query::create(*this, Query::Kind::put_record, std::move(key));
     q->value = std::move(value);
     return start(std::move(q));
 }
 
 QueryId Kademlia::get_record(Bytes key) {
-    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::get_record,
-                                     std::move(key));
+    auto q = Query::create(*this, Query::Kind::get_record, std::move(key));
     const Record* local = store_.get(q->key);
     if (local && !expired(*local, Clock::now())) {
         // Reported after the caller has the query's id.
@@ -503,8 +465,7 @@ QueryId Kademlia::get_record(Bytes key) {
 }
 
 QueryId Kademlia::find_closest_peers(Bytes key) {
-    auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::find_node,
-                                     std::move(key));
+    auto q = Query::create(*this, Query::Kind::find_node, std::move(key));
     return start(std::move(q));
 }
 
@@ -530,8 +491,7 @@ Task<void> Kademlia::run_bootstrap(QueryId id) {
     std::vector<Bytes> keys(1, swarm_->local_peer().bytes());
     bool first = true;
     while (!keys.empty() && !stopped_) {
-        auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::bootstrap,
-                                         std::move(keys.back()));
+        auto q = Query::create(*this, Query::Kind::bootstrap, std::move(keys.back()));
         keys.pop_back();
         q->report = false;
         q->done = std::make_shared<Signal>(swarm_->strand());
@@ -557,33 +517,25 @@ Task<void> Kademlia::run_bootstrap(QueryId id) {
     emit(kad_event::BootstrapFinished{id, table_.size()});
 }
 
+// Does the lookup's I/O: sends the requests it asks for, and sleeps until
+// an answer or a failure comes in or until its wake-up time.
 Task<void> Kademlia::run_query(std::shared_ptr<Query> q) {
     auto self = shared_from_this();
-    asio::steady_timer deadline(swarm_->strand(), q->deadline);
-    deadline.async_wait([q](boost::system::error_code ec) {
-        if (ec) return;
-        q->timed_out = true;
-        q->wake.notify();
-    });
     if (queries_.size() > config_.max_queries) {
         log_->warn("too many Kademlia lookups at once; one was dropped");
-        q->candidates.clear();
+        q->lookup.stop();
     }
     for (;;) {
-        if (q->timed_out || stopped_) break;
-        bool complete = false;
-        auto ask = q->next(config_.replication_factor, config_.parallelism, complete);
-        if (complete) break;
+        if (q->interrupted || stopped_) break;
+        auto ask = q->lookup.next(Clock::now());
+        if (q->lookup.finished()) break;
         for (auto& peer : ask) {
-            q->find(peer)->state = Query::State::waiting;
-            ++q->in_flight;
             asio::co_spawn(swarm_->strand(), query_step(q, peer), asio::detached);
         }
-        if (q->in_flight == 0) break;
-        co_await q->wake.wait();
+        q->alarm.expires_at(q->lookup.wake_at().value_or(Clock::time_point::max()));
+        (void)co_await q->alarm.async_wait(use_tuple);
     }
-    deadline.cancel();
-    if (q->kind == Query::Kind::put_record && !q->timed_out && !stopped_) {
+    if (q->kind == Query::Kind::put_record && !q->timed_out() && !stopped_) {
         co_await store_at_closest(q);
     }
     finish(*q);
@@ -595,22 +547,14 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
     req.type = q->kind == Query::Kind::get_record ? MessageType::get_value : MessageType::find_node;
     req.key = q->key;
     auto reply = co_await request(peer, std::move(req), true);
-    --q->in_flight;
-    auto* c = q->find(peer);
-    if (q->finished || !c) co_return;
+    if (q->finished) co_return;
     if (!reply) {
         log_->trace("lookup request to {} failed: {}", peer.to_base58(), reply.error().message());
-        c->state = Query::State::failed;
-        q->wake.notify();
+        q->lookup.on_failure(peer, Clock::now());
+        q->alarm.cancel();
         co_return;
     }
-    c->state = Query::State::succeeded;
-    const std::size_t hops = c->hops;
-    if (q->kind == Query::Kind::get_record && reply->record && reply->record->key == q->key &&
-        reply->record->value.size() <= config_.store.max_value_size) {
-        ++q->records_found;
-        emit(kad_event::RecordFound{q->id, q->key, reply->record->value, peer, hops});
-    }
+    std::vector<PeerId> closer;
     for (const auto& kp : reply->closer_peers) {
         auto id = PeerId::from_bytes(kp.id);
         if (!id || *id == swarm_->local_peer()) continue;
@@ -622,19 +566,21 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
             ++usable;
         }
         if (usable == 0 && !swarm_->is_connected(*id)) continue;
-        q->add(*id, hops + 1, config_.max_query_candidates);
+        closer.push_back(std::move(*id));
     }
-    q->wake.notify();
+    const auto hops = q->lookup.on_success(peer, closer, Clock::now());
+    q->alarm.cancel();
+    if (!hops) co_return;  // too late: the lookup gave up on this peer
+    if (q->kind == Query::Kind::get_record && reply->record && reply->record->key == q->key &&
+        reply->record->value.size() <= config_.store.max_value_size) {
+        ++q->records_found;
+        emit(kad_event::RecordFound{q->id, q->key, reply->record->value, peer, *hops});
+    }
 }
 
 Task<void> Kademlia::store_at_closest(std::shared_ptr<Query> q) {
     auto self = shared_from_this();
-    std::vector<PeerId> targets;
-    for (const auto& c : q->candidates) {
-        if (c.state != Query::State::succeeded) continue;
-        targets.push_back(c.peer);
-        if (targets.size() == config_.replication_factor) break;
-    }
+    const std::vector<PeerId> targets = q->lookup.result();
     std::size_t pending = targets.size();
     Signal all_done(swarm_->strand());
     for (const auto& peer : targets) {
@@ -660,21 +606,14 @@ void Kademlia::finish(Query& q) {
     if (!q.report) return;
     switch (q.kind) {
         case Query::Kind::get_record:
-            emit(kad_event::GetRecordFinished{q.id, q.key, q.records_found, q.timed_out});
+            emit(kad_event::GetRecordFinished{q.id, q.key, q.records_found, q.timed_out()});
             break;
         case Query::Kind::put_record:
-            emit(kad_event::PutRecordFinished{q.id, q.key, q.stored, q.timed_out});
+            emit(kad_event::PutRecordFinished{q.id, q.key, q.stored, q.timed_out()});
             break;
-        case Query::Kind::find_node: {
-            std::vector<PeerId> peers;
-            for (const auto& c : q.candidates) {
-                if (c.state != Query::State::succeeded) continue;
-                peers.push_back(c.peer);
-                if (peers.size() == config_.replication_factor) break;
-            }
-            emit(kad_event::ClosestPeersFinished{q.id, q.key, std::move(peers), q.timed_out});
+        case Query::Kind::find_node:
+            emit(kad_event::ClosestPeersFinished{q.id, q.key, q.lookup.result(), q.timed_out()});
             break;
-        }
         case Query::Kind::bootstrap:
             break;
     }
@@ -692,8 +631,7 @@ void Kademlia::replicate_records(bool own) {
         due.emplace_back(r->key, r->value);
     }
     for (auto& [key, value] : due) {
-        auto q = std::make_shared<Query>(swarm_->strand(), next_query_++, Query::Kind::put_record,
-                                         std::move(key));
+        auto q = Query::create(*this, Query::Kind::put_record, std::move(key));
         q->value = std::move(value);
         q->report = false;
         start(std::move(q));

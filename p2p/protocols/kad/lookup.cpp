@@ -1,0 +1,157 @@
+#include "p2p/protocols/kad/lookup.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace p2p::kad {
+
+namespace {
+
+LookupLimits sane(LookupLimits l) {
+    l.k = std::max<std::size_t>(l.k, 1);
+    l.alpha = std::max<std::size_t>(l.alpha, 1);
+    // Fewer candidates than k could never fill the result.
+    l.max_candidates = std::max(l.max_candidates, l.k);
+    return l;
+}
+
+// How many distinct peers one lookup takes in, forgotten ones included:
+// enough to walk past several rounds of far peers, few enough that made-up
+// peers cannot keep it busy.
+constexpr std::size_t kSeenPerCandidate = 8;
+
+}  // namespace
+
+Lookup::Lookup(const Key& target, PeerId local, std::span<const PeerId> seeds,
+               LookupLimits limits, TimePoint now)
+    : target_(target),
+      local_(std::move(local)),
+      limits_(sane(limits)),
+      deadline_(now + limits_.lookup_timeout) {
+    for (const auto& peer : seeds) add(peer, 1);
+    // With no peer to ask there is nothing to wait for.
+    finished_ = window_answered();
+}
+
+const Lookup::Candidate* Lookup::find(const PeerId& peer) const {
+    auto it = std::find_if(candidates_.begin(), candidates_.end(),
+                           [&](const Candidate& c) { return c.peer == peer; });
+    return it == candidates_.end() ? nullptr : &*it;
+}
+
+Lookup::Candidate* Lookup::find_mut(const PeerId& peer) {
+    return const_cast<Candidate*>(std::as_const(*this).find(peer));
+}
+
+void Lookup::add(const PeerId& peer, std::size_t hops) {
+    if (peer == local_ || seen_.contains(peer) ||
+        seen_.size() >= limits_.max_candidates * kSeenPerCandidate) {
+        return;
+    }
+    seen_.insert(peer);
+    Candidate c{peer, distance(key_for_peer(peer), target_), State::not_contacted, hops, {}};
+    auto pos = std::lower_bound(candidates_.begin(), candidates_.end(), c.distance,
+                                [](const Candidate& a, const Key& d) { return a.distance < d; });
+    candidates_.insert(pos, std::move(c));
+    // Too many: forget the farthest peers not being asked and not answered.
+    // Those waiting or answered stay, so their answers still count and the
+    // result keeps them; there are never more of them than peers asked.
+    for (std::size_t i = candidates_.size(); candidates_.size() > limits_.max_candidates && i-- > 0;) {
+        const State st = candidates_[i].state;
+        if (st == State::not_contacted || st == State::failed) {
+            candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+std::size_t Lookup::in_flight() const {
+    return static_cast<std::size_t>(std::count_if(
+        candidates_.begin(), candidates_.end(),
+        [](const Candidate& c) { return c.state == State::waiting; }));
+}
+
+bool Lookup::window_answered() const {
+    std::size_t live = 0;
+    for (const auto& c : candidates_) {
+        if (live == limits_.k) break;
+        if (c.state == State::failed) continue;
+        ++live;
+        if (c.state != State::succeeded) return false;
+    }
+    return true;
+}
+
+void Lookup::advance(TimePoint now) {
+    if (finished_) return;
+    if (now >= deadline_) {
+        finished_ = true;
+        timed_out_ = true;
+        return;
+    }
+    for (auto& c : candidates_) {
+        if (c.state == State::waiting && now >= c.deadline) c.state = State::failed;
+    }
+    finished_ = window_answered();
+}
+
+std::vector<PeerId> Lookup::next(TimePoint now) {
+    advance(now);
+    std::vector<PeerId> out;
+    if (finished_) return out;
+    std::size_t waiting = in_flight();
+    std::size_t live = 0;
+    for (auto& c : candidates_) {
+        if (live == limits_.k || waiting == limits_.alpha) break;
+        if (c.state == State::failed) continue;
+        ++live;
+        if (c.state != State::not_contacted) continue;
+        c.state = State::waiting;
+        c.deadline = now + limits_.request_timeout;
+        ++waiting;
+        out.push_back(c.peer);
+    }
+    return out;
+}
+
+std::optional<std::size_t> Lookup::on_success(const PeerId& peer, std::span<const PeerId> closer,
+                                              TimePoint now) {
+    advance(now);
+    if (finished_) return std::nullopt;
+    Candidate* c = find_mut(peer);
+    if (!c || c->state != State::waiting) return std::nullopt;
+    c->state = State::succeeded;
+    // Copied before add() moves candidates around.
+    const std::size_t hops = c->hops;
+    for (const auto& p : closer) add(p, hops + 1);
+    finished_ = window_answered();
+    return hops;
+}
+
+void Lookup::on_failure(const PeerId& peer, TimePoint now) {
+    advance(now);
+    if (finished_) return;
+    Candidate* c = find_mut(peer);
+    if (!c || c->state != State::waiting) return;
+    c->state = State::failed;
+    finished_ = window_answered();
+}
+
+std::optional<TimePoint> Lookup::wake_at() const {
+    if (finished_) return std::nullopt;
+    TimePoint at = deadline_;
+    for (const auto& c : candidates_) {
+        if (c.state == State::waiting) at = std::min(at, c.deadline);
+    }
+    return at;
+}
+
+std::vector<PeerId> Lookup::result() const {
+    std::vector<PeerId> out;
+    for (const auto& c : candidates_) {
+        if (out.size() == limits_.k) break;
+        if (c.state == State::succeeded) out.push_back(c.peer);
+    }
+    return out;
+}
+
+}  // namespace p2p::kad
