@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/src/utf8.hpp"
-#include "orvi-node/src/proxy_request.hpp"
+#include "orvi-node/src/proxy/proxy_request.hpp"
 
 namespace {
 

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Kind::chat:
             check(value->contains("text"));
             break;
+        case Kind::msg:
         case Kind::lookup:
         case Kind::register_: {
             const std::string lower = orvi::core::lowercase(action->name);

@@ -54,12 +54,17 @@ std::filesystem::path NodeConfig::default_data_dir(const EnvLookup& env) {
 NodeConfig NodeConfig::defaults(const EnvLookup& env) {
     NodeConfig c;
     c.data_dir = default_data_dir(env);
+    c.site_dir = c.data_dir / "site";
     return c;
 }
 
 void NodeConfig::apply_env(const EnvLookup& env) {
     if (auto dir = env("ORVI_DATA_DIR")) data_dir = *dir;
     if (auto p = env("ORVI_PORT")) port = parse_port(*p).value_or(0);
+    // One rule for the site, whoever reads it: start-up, the web interface
+    // and peers' fetches.
+    site_dir = data_dir / "site";
+    if (auto dir = env("ORVI_SITE_DIR")) site_dir = *dir;
 }
 
 }  // namespace orvi::core

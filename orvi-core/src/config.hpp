@@ -22,6 +22,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 struct NodeConfig {
     std::filesystem::path data_dir;
+    // The hosted site: ORVI_SITE_DIR when set, else the data directory's
+    // "site".
+    std::filesystem::path site_dir;
     std::uint16_t port = 0;
 
     // Defaults: the per-user XDG data directory and port 0.
@@ -31,7 +34,8 @@ struct NodeConfig {
     // is an absolute path, else $HOME/.local/share/orvi-node, else ".orvi".
     static std::filesystem::path default_data_dir(const EnvLookup& env = process_env);
 
-    // Applies ORVI_DATA_DIR and ORVI_PORT (a port that does not parse is 0).
+    // Applies ORVI_DATA_DIR, ORVI_PORT (a port that does not parse is 0)
+    // and ORVI_SITE_DIR.
     void apply_env(const EnvLookup& env = process_env);
 };
 

@@ -53,5 +53,27 @@ TEST(NodeConfig, EnvironmentOverrides) {
     EXPECT_EQ(cfg.data_dir, "/data/x");
 }
 
+// One rule for the site directory: ORVI_SITE_DIR when set, else the data
+// directory's "site", wherever the data directory came from.
+TEST(NodeConfig, SiteDirectoryRule) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string site_dir;
+    };
+    const Case cases[] = {
+        {"default data directory", {{"HOME", "/home/u"}}, "/home/u/.local/share/orvi-node/site"},
+        {"data directory set", {{"HOME", "/home/u"}, {"ORVI_DATA_DIR", "/data/x"}}, "/data/x/site"},
+        {"site directory set", {{"HOME", "/home/u"}, {"ORVI_SITE_DIR", "/srv/www"}}, "/srv/www"},
+        {"both set", {{"ORVI_DATA_DIR", "/data/x"}, {"ORVI_SITE_DIR", "/srv/www"}}, "/srv/www"},
+    };
+    for (const Case& c : cases) {
+        auto env = fake_env(c.env);
+        NodeConfig cfg = NodeConfig::defaults(env);
+        cfg.apply_env(env);
+        EXPECT_EQ(cfg.site_dir, std::filesystem::path(c.site_dir)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace orvi::core

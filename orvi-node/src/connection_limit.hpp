@@ -106,4 +106,37 @@ p2p::Task<void> write_refusal(Stream& stream, boost::asio::ip::tcp::socket& sock
 // then close. `refusal` is the connection's place among kMaxRefusals.
 p2p::Task<void> refuse_connection(boost::asio::ip::tcp::socket socket, ConnectionLimit::Slot refusal);
 
+// The accept loop of a local server: each accepted socket gets a strand of
+// its own and one of `max` places, and `serve(socket, slot)` runs there.
+// Past the cap, `refuse(socket, refusal)` answers it while one of
+// kMaxRefusals places is free, else it is closed at once. An accept error
+// (out of descriptors, say) pauses the loop briefly rather than spinning;
+// the loop ends when the acceptor is closed.
+template <class Serve, class Refuse>
+p2p::Task<void> accept_capped(boost::asio::ip::tcp::acceptor& acceptor, std::size_t max, Serve serve,
+                              Refuse refuse) {
+    namespace asio = boost::asio;
+    const p2p::Executor io = co_await asio::this_coro::executor;
+    ConnectionLimit open(max);
+    ConnectionLimit refusing(kMaxRefusals);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            (void)co_await pause.async_wait(p2p::use_tuple);
+            continue;
+        }
+        const p2p::Executor strand = socket.get_executor();
+        if (auto slot = open.try_take()) {
+            asio::co_spawn(strand, serve(std::move(socket), std::move(*slot)), asio::detached);
+        } else if (auto refusal = refusing.try_take()) {
+            asio::co_spawn(strand, refuse(std::move(socket), std::move(*refusal)), asio::detached);
+        } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+    }
+}
+
 }  // namespace orvi

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,13 +15,16 @@
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/identity.hpp"
-#include "orvi-core/src/network/node_network.hpp"
 #include "orvi-core/src/site/site_manager.hpp"
-#include "orvi-node/src/console_reader.hpp"
-#include "orvi-node/src/event_loop.hpp"
-#include "orvi-node/src/node_state.hpp"
+#include "orvi-node/src/async/oneshot.hpp"
+#include "orvi-node/src/async/queue.hpp"
+#include "orvi-node/src/console/console.hpp"
+#include "orvi-node/src/console/console_reader.hpp"
+#include "orvi-node/src/node/node.hpp"
 #include "orvi-node/src/output.hpp"
-#include "orvi-node/src/proxy.hpp"
+#include "orvi-node/src/proxy/proxy.hpp"
+#include "orvi-node/src/responder/responder.hpp"
+#include "orvi-node/src/web/clients.hpp"
 #include "orvi-node/src/web/server.hpp"
 #include "p2p/core/multiaddr.hpp"
 
@@ -27,42 +33,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The network service while its task runs. Used only on the main loop's
-// strand: the task drops the service there when run() ends (which closes
-// the event queue), and /quit stops it there.
-struct NetworkSlot {
-    std::unique_ptr<core::NodeNetwork> net;
-};
-
-p2p::Task<void> network_task(std::shared_ptr<NetworkSlot> slot, std::uint16_t port) {
-    const p2p::Executor home = co_await asio::this_coro::executor;
-    base::Result<void> result = co_await slot->net->run(port);
-    co_await asio::post(home, asio::use_awaitable);
-    if (!result) base::log::get("orvi_node")->error("Network error: {}", result.error().message());
-    slot->net.reset();
-}
-
 // Registers the name given in ORVI_NAME, unchecked and as given, and sets up
-// its site. The PutRecord waits in the command queue until the network task
-// starts.
-p2p::Task<void> register_own_name(NodeState& s, const core::NodeConfig& config,
-                                  const std::string& name) {
-    core::NameRecord record = core::NameRecord::create(name, s.my_peer_id);
-    auto value = core::NameRecord::to_bytes(record);
-    if (!value) co_return;
-    co_await send_command(s, put_record_command(name, std::move(*value)));
-    s.names.add_my_name(name);
-    s.names.insert(std::move(record));
+// its site.
+void register_own_name(Node& node, const core::NodeConfig& config, const std::string& name) {
+    node.register_name(name);
     print(fmt::format("  Registered:    {}.orvi\n", name));
-
-    const std::filesystem::path site_dir = config.data_dir / "site";
-    auto site = core::SiteManager::init_site(site_dir, name);
+    auto site = core::SiteManager::init_site(config.site_dir, name);
     if (!site) {
         base::log::get("orvi_node")->warn("Failed to init site: {}", site.error().message());
-        co_return;
+        return;
     }
     print(fmt::format("  Your site:     {}.orvi (serving from {})\n", name,
-                      base::debug_quoted(site_dir.string())));
+                      base::debug_quoted(config.site_dir.string())));
 }
 
 // How long start-up waits for the web interface and the proxy to bind.
@@ -72,6 +54,58 @@ std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
     const auto text = core::process_env(name);
     if (!text) return fallback;
     return core::parse_port(*text).value_or(fallback);
+}
+
+// SIGINT and SIGTERM: the first one is handed to the main loop as a stop;
+// a second one takes the default action and ends the process at once, even
+// if the stop itself hangs.
+void watch_stop_signals(const p2p::Executor& io, Sender<int> stops) {
+    auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+    signals->async_wait([signals, stops](const boost::system::error_code& ec, int signo) mutable {
+        if (ec) return;
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        (void)stops.try_send(signo);
+    });
+}
+
+// Takes console lines until /quit or a stop signal. With standard input at
+// its end the node goes on serving until a signal, unless it has no
+// network either.
+p2p::Task<base::Result<void>> main_loop(Console& console, Receiver<std::string>& lines,
+                                        Receiver<int>& stops, bool network_up) {
+    bool lines_open = true;
+    for (;;) {
+        if (lines_open) {
+            co_await wait_any(lines, stops);
+        } else {
+            co_await wait_any(stops);
+        }
+        bool ended = false;
+        if (auto signo = stops.try_receive(ended)) {
+            print(fmt::format("  Stopping ({}).\n  Goodbye.\n", *signo == SIGINT ? "SIGINT" : "SIGTERM"));
+            co_return base::Result<void>{};
+        }
+        if (!lines_open) continue;
+        std::optional<std::string> line = lines.try_receive(ended);
+        if (!line) {
+            if (!ended) continue;
+            lines_open = false;
+            if (!network_up) {
+                co_return base::Error("The network service has stopped and standard input has ended");
+            }
+            continue;
+        }
+        // Nothing the user types may end the loop but /quit: a failure in
+        // one line is logged and the loop goes on.
+        try {
+            if (co_await console.handle_line(std::move(*line)) == LineOutcome::quit) {
+                co_return base::Result<void>{};
+            }
+        } catch (const std::exception& e) {
+            base::log::get("orvi_node")->error("Failed to handle a console line: {}", e.what());
+        }
+    }
 }
 
 }  // namespace
@@ -105,86 +139,81 @@ std::string command_box_text() {
 }
 
 boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
-    const p2p::Executor strand = co_await asio::this_coro::executor;
+    // Signals are watched from the start: a stop during start-up is kept
+    // for the main loop.
+    auto [stop_tx, stop_rx] = make_queue<int>(1);
+    watch_stop_signals(io, std::move(stop_tx));
     print(banner_text());
 
     auto config = core::NodeConfig::defaults();
     config.apply_env();
     const auto bootstrap = core::process_env("ORVI_BOOTSTRAP");
-    const auto auto_reply = core::process_env("ORVI_AUTO_REPLY");
     const auto own_name = core::process_env("ORVI_NAME");
 
     auto identity = core::NodeIdentity::load_or_generate(config.data_dir);
     if (!identity) co_return std::move(identity).error();
-    NodeState state;
-    state.my_peer_id = identity->peer_id().to_base58();
-    state.auto_reply = auto_reply;
-    state.own_name = own_name;
-    state.llm = LlmSettings::from_env();
-    print(fmt::format("  Your Peer ID:  {}\n", state.my_peer_id));
 
-    print(fmt::format("  Trust Score:   {:.1f} | Role: {}\n\n", state.trust.total(),
-                      trust::role_name(state.trust.role())));
-
-    auto events = core::make_queue<core::NetworkEvent>(core::kNetworkQueueCapacity);
-    auto commands = core::make_queue<core::NetworkCommand>(core::kNetworkQueueCapacity);
-    state.cmd_tx = std::move(commands.first);
-
-    auto created = core::NodeNetwork::create(io, *identity, config.port, std::move(events.first),
-                                             std::move(commands.second));
+    NodeSettings settings;
+    auto listen = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(config.port));
+    if (!listen) co_return base::Error("Invalid listen address");
+    settings.listen.push_back(std::move(*listen));
+    settings.site_dir = config.site_dir;
+    auto created = Node::create(io, *identity, std::move(settings));
     if (!created) co_return std::move(created).error();
-    auto network = std::make_shared<NetworkSlot>();
-    network->net = std::move(created).value();
+    std::shared_ptr<Node> node = std::move(created).value();
+    print(fmt::format("  Your Peer ID:  {}\n", node->peer_id()));
+    print(fmt::format("  Trust Score:   {:.1f} | Role: {}\n\n", node->trust().total(),
+                      trust::role_name(node->trust().role())));
 
-    if (own_name) co_await register_own_name(state, config, *own_name);
+    // The node's clients, each subscribed to its events.
+    Console console(node, print);
+    Responder responder(node, ResponderSettings{core::process_env("ORVI_AUTO_REPLY"), LlmSettings::from_env()},
+                        print);
+    auto hub = std::make_shared<web::ClientHub>(node);
 
+    if (own_name) register_own_name(*node, config, *own_name);
     print("\n" + command_box_text() + "\n");
 
-    core::CommandSender bootstrap_tx = state.cmd_tx;
-    state.web = web::make_web_state(state.my_peer_id, own_name, state.cmd_tx, state.seen_rooms);
-
-    // The web interface, then the proxy; both run on the runtime itself so
-    // that each of their connections gets a strand of its own.
-    // Start-up waits until each has printed its lines and bound its port
-    // (or failed), so the lines come in order and the ports answer at once.
-    const std::uint16_t web_port = env_port("ORVI_WEB_PORT", 8080);
+    // The web interface, then the proxy. Start-up waits until each has
+    // printed its lines and bound its port (or failed), so the lines come
+    // in order and the ports answer at once.
     {
-        auto [started, ready] = web::make_oneshot<bool>();
-        auto server = web::start_web_server(state.web, web_port, std::move(started));
+        auto [started, ready] = make_oneshot<bool>();
+        auto server = web::start_web_server(hub, web::WebSettings::from_env(env_port("ORVI_WEB_PORT", 8080)),
+                                            std::move(started));
         asio::co_spawn(io, std::move(server), asio::detached);
         (void)co_await ready.receive(kServiceStartLimit);
     }
-    const std::uint16_t proxy_port = env_port("ORVI_PROXY_PORT", 9080);
     {
-        auto [started, ready] = web::make_oneshot<bool>();
-        auto proxy = start_proxy(state.web, proxy_port, std::move(started));
+        auto [started, ready] = make_oneshot<bool>();
+        auto proxy = start_proxy(node, env_port("ORVI_PROXY_PORT", 9080), std::move(started));
         asio::co_spawn(io, std::move(proxy), asio::detached);
         (void)co_await ready.receive(kServiceStartLimit);
     }
 
-    asio::co_spawn(strand, network_task(network, config.port), asio::detached);
+    bool network_up = true;
+    if (auto listening = co_await node->listen(); !listening) {
+        base::log::get("orvi_node")->error("Network error: {}", listening.error().message());
+        network_up = false;
+    }
 
     if (bootstrap) {
         print("  Connecting to network...\n");
-        if (auto address = p2p::Multiaddr::parse(*bootstrap)) {
-            core::NetworkCommand dial = dial_command(std::move(address).value());
-            (void)co_await bootstrap_tx.send(std::move(dial));
-        }
+        if (auto address = p2p::Multiaddr::parse(*bootstrap)) node->dial(*address);
     }
 
-    auto lines = core::make_queue<std::string>(kConsoleQueueCapacity);
-    const auto reader = ConsoleReader::start(asio::make_strand(io), std::move(lines.first));
+    auto [line_tx, line_rx] = make_queue<std::string>(kConsoleQueueCapacity);
+    const auto reader = ConsoleReader::start(asio::make_strand(io), std::move(line_tx));
     // What start-up allocated and freed goes back to the system now rather
     // than staying kept for large answers.
     base::release_freed_memory();
 
-    const LoopEnd end = co_await run_main_loop(state, events.second, lines.second);
+    base::Result<void> end = co_await main_loop(console, line_rx, stop_rx, network_up);
     reader->stop();
-    if (end == LoopEnd::inputs_closed) {
-        co_return base::Error("The network service has stopped and standard input has ended");
-    }
-    if (network->net) network->net->stop();
-    co_return base::Result<void>{};
+    // Connections and listeners close now, so the ports are free for the
+    // next node as soon as this process has gone.
+    node->stop();
+    co_return end;
 }
 
 }  // namespace orvi

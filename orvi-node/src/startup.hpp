@@ -1,7 +1,8 @@
-// Process start-up: the banner, configuration, identity, the queues between
-// the network task and the rest, the network service and its task, the
-// registration of ORVI_NAME with its site, the shared web state, the
-// bootstrap dial, the console reader, and then the main event loop.
+// Process start-up: the banner, configuration, identity, the node and its
+// clients (console, responder, web interface, proxy), the registration of
+// ORVI_NAME with its site, listening, the bootstrap dial, the console
+// reader, and then the main loop over console lines until /quit or a stop
+// signal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,11 +17,11 @@ namespace orvi {
 std::string banner_text();
 std::string command_box_text();
 
-// Runs the node: start-up, then the main event loop until /quit. Must run on
-// a strand of the runtime; `io` is the runtime's own executor, on which the
-// network service runs its connections. Returns an error for a fatal
-// start-up failure, or when both the network task and standard input have
-// ended so that nothing is left to serve.
+// Runs the node: start-up, then the main loop until /quit, SIGINT or
+// SIGTERM, after which every connection and listener is closed. Must run on
+// a strand of the runtime; `io` is the runtime's own executor. Returns an
+// error for a fatal start-up failure, or when the network could not listen
+// and standard input has ended so that nothing is left to serve.
 boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io);
 
 }  // namespace orvi

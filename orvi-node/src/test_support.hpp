@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvi-core/src/network/commands.hpp"
-#include "orvi-node/src/console.hpp"
+#include "orvi-node/src/console/console.hpp"
 #include "orvi-node/src/event_loop.hpp"
 #include "orvi-node/src/node_state.hpp"
 #include "p2p/core/keys.hpp"
@@ -26,7 +26,7 @@ struct TestNode {
     std::string output;
 
     TestNode() : self(make_peer()) {
-        auto q = core::make_queue<core::NetworkCommand>(core::kNetworkQueueCapacity);
+        auto q = make_queue<core::NetworkCommand>(core::kNetworkQueueCapacity);
         state.cmd_tx = std::move(q.first);
         commands = std::move(q.second);
         state.my_peer_id = self.to_base58();

@@ -67,7 +67,7 @@ class ConsoleSessionTest(unittest.TestCase):
             node.command("/dm xyz hello", "  Invalid peer ID. Use /msg <name> instead.\n")
             node.command("just text", "  (Global chat coming soon. Use /msg <name> <text> for DMs)\n")
             node.command("/MSG a b", "  Unknown command. Type /help for commands.\n")
-            node.command("/?", "    /quit                 Exit\n")
+            node.command("/?", "    /quit                 Exit (also /exit, /q)\n")
             self.assertEqual(node.quit(), 0)
             self.assertTrue(node.output().endswith("  Goodbye.\n"), node.output()[-200:])
 

@@ -86,10 +86,4 @@ base::Result<void> SiteManager::init_site(const std::filesystem::path& site_dir,
     return {};
 }
 
-std::filesystem::path SiteManager::serving_dir() {
-    if (auto dir = process_env("ORVI_SITE_DIR")) return *dir;
-    if (auto data = process_env("ORVI_DATA_DIR")) return *data + "/site";
-    return "./site";
-}
-
 }  // namespace orvi::core

@@ -19,10 +19,6 @@ public:
     // The default page for `name` (inserted as given).
     static std::string default_page(std::string_view name);
 
-    // The directory served to peers and by the web interface, worked out
-    // from the environment: ORVI_SITE_DIR, else $ORVI_DATA_DIR/site, else
-    // ./site.
-    static std::filesystem::path serving_dir();
 };
 
 }  // namespace orvi::core

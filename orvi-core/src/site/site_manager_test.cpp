@@ -42,17 +42,5 @@ TEST(SiteManager, CreatesTheDefaultPageOnceAndNeverOverwrites) {
     fs::remove_all(root);
 }
 
-TEST(SiteManager, ServingDirectoryFollowsTheEnvironment) {
-    ::unsetenv("ORVI_SITE_DIR");
-    ::unsetenv("ORVI_DATA_DIR");
-    EXPECT_EQ(SiteManager::serving_dir(), fs::path("./site"));
-    ::setenv("ORVI_DATA_DIR", "/x", 1);
-    EXPECT_EQ(SiteManager::serving_dir(), fs::path("/x/site"));
-    ::setenv("ORVI_SITE_DIR", "/srv/www", 1);
-    EXPECT_EQ(SiteManager::serving_dir(), fs::path("/srv/www"));
-    ::unsetenv("ORVI_SITE_DIR");
-    ::unsetenv("ORVI_DATA_DIR");
-}
-
 }  // namespace
 }  // namespace orvi::core

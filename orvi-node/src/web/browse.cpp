@@ -9,7 +9,7 @@
 
 namespace orvi::web {
 
-p2p::Task<HtmlAnswer> handle_browse(std::string tail, SharedWebState state, FetchLimits limits) {
+p2p::Task<HtmlAnswer> handle_browse(std::string tail, std::shared_ptr<Node> node) {
     const std::size_t slash = tail.find('/');
     const std::string_view name_part = std::string_view(tail).substr(0, slash);
     std::string path;
@@ -18,7 +18,7 @@ p2p::Task<HtmlAnswer> handle_browse(std::string tail, SharedWebState state, Fetc
     // ".orvi" goes before lower-casing, so "Alice.ORVI" stays "alice.orvi".
     const std::string name = core::lowercase(remove_all(name_part, ".orvi"));
 
-    FetchResult fetched = co_await fetch_site_file(state, name, std::move(path), limits);
+    FetchResult fetched = co_await node->fetch(name, std::move(path));
     HtmlAnswer answer;
     switch (fetched.outcome) {
         case FetchResult::Outcome::not_resolved:

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "orvi-node/src/web/fetch.hpp"
-#include "orvi-node/src/web/state.hpp"
+#include <memory>
+
+#include "orvi-node/src/node/node.hpp"
 
 namespace orvi::web {
 
@@ -18,6 +19,6 @@ struct HtmlAnswer {
 
 // Answers the browse route for the path remaining after "/browse/" (not
 // percent-decoded). Always answers; never fails.
-p2p::Task<HtmlAnswer> handle_browse(std::string tail, SharedWebState state, FetchLimits limits = {});
+p2p::Task<HtmlAnswer> handle_browse(std::string tail, std::shared_ptr<Node> node);
 
 }  // namespace orvi::web

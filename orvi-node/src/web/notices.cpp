@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvi-node/src/text.hpp"
+
 namespace orvi::web {
 namespace {
 
@@ -14,6 +16,33 @@ std::string dump(const Json& j) {
 }
 
 }  // namespace
+
+std::string identity_event(std::string_view my_peer_id, const std::optional<std::string>& my_name) {
+    Json j = Json::object();
+    j["type"] = "identity";
+    j["peer_id"] = str(my_peer_id);
+    j["name"] = my_name ? Json(*my_name) : Json(nullptr);
+    return dump(j);
+}
+
+std::string peer_greeting_event(std::string_view peer_id) {
+    return peer_discovered_notice(peer_id, first_chars(peer_id, 12));
+}
+
+std::string dm_sent_event(std::string_view to, std::string_view text) {
+    Json j = Json::object();
+    j["type"] = "dm_sent";
+    j["to"] = str(to);
+    j["text"] = str(text);
+    return dump(j);
+}
+
+std::string name_registered_event(std::string_view name) {
+    Json j = Json::object();
+    j["type"] = "name_registered";
+    j["name"] = str(name);
+    return dump(j);
+}
 
 std::string peer_discovered_notice(std::string_view peer_id, std::string_view display) {
     Json j;

@@ -33,6 +33,7 @@
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/pages.hpp"
 #include "p2p/core/deadline.hpp"
+#include "orvi-node/src/web/notices.hpp"
 #include "orvi-node/src/web/ws_actions.hpp"
 
 namespace orvi::web {
@@ -56,10 +57,11 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 auto logger() { return base::log::get("orvi_node::web"); }
 
-// What the routes share: the state and the values fixed at start.
+// What the routes share: the node, its browsers and the values fixed at
+// start.
 struct Context {
-    SharedWebState state;
-    std::filesystem::path static_root;
+    std::shared_ptr<ClientHub> hub;
+    std::filesystem::path site_root;
     std::uint16_t proxy_port = 9080;
     bool loopback_only = true;
     WebLimits limits;
@@ -110,17 +112,23 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return timegm(&tm);
 }
 
-// Serves one file under the static root (routes 7 and 8).
-http::message_generator serve_static(const Context& ctx, const Request& req, std::string_view rel) {
-    auto path = confined_path(ctx.static_root, rel, true);
-    if (!path) return plain_error(req, http::status::not_found);
+std::optional<std::string> read_site_file(const std::filesystem::path& path);
+
+// Serves one file of the site with validators and ranges: the files under
+// /site/ and those asked for by their path from the root. `not_found` is
+// the answer when there is no such file.
+template <class NotFound>
+http::message_generator serve_site_file(const Context& ctx, const Request& req, std::string_view rel,
+                                        NotFound not_found) {
+    auto path = confined_path(ctx.site_root, rel, true);
+    if (!path) return not_found();
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return plain_error(req, http::status::not_found);
+    if (::stat(path->c_str(), &st) != 0) return not_found();
     if (S_ISDIR(st.st_mode)) {
         *path /= "index.html";
-        if (::stat(path->c_str(), &st) != 0) return plain_error(req, http::status::not_found);
+        if (::stat(path->c_str(), &st) != 0) return not_found();
     }
-    if (!S_ISREG(st.st_mode)) return plain_error(req, http::status::not_found);
+    if (!S_ISREG(st.st_mode)) return not_found();
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::time_t mtime = st.st_mtime;
@@ -204,6 +212,14 @@ http::message_generator serve_static(const Context& ctx, const Request& req, std
         res.content_length(size);
         return res;
     }
+    if (auto small = read_site_file(*path)) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        headers(res);
+        res.set(http::field::content_type, content_type);
+        res.body() = std::move(*small);
+        res.prepare_payload();
+        return res;
+    }
     http::file_body::value_type body;
     beast::error_code ec;
     body.open(path->c_str(), beast::file_mode::scan, ec);
@@ -271,7 +287,7 @@ std::optional<std::string> read_site_file(const std::filesystem::path& path) {
     thread_local std::unordered_map<std::string, CachedFile> cache;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size > kCachedFileMax) return read_file(path);
+    if (st.st_size > kCachedFileMax) return std::nullopt;
     const std::string& key = path.native();
     if (auto it = cache.find(key); it != cache.end()) {
         const CachedFile& c = it->second;
@@ -292,8 +308,9 @@ std::optional<std::string> read_site_file(const std::filesystem::path& path) {
 
 // The index route: the site's index.html when it is readable UTF-8, else
 // the basic chat page.
-http::message_generator serve_index(const Request& req) {
-    auto text = read_site_file(site_dir_from_env() / "index.html");
+http::message_generator serve_index(const Context& ctx, const Request& req) {
+    auto text = read_site_file(ctx.site_root / "index.html");
+    if (!text) text = read_file(ctx.site_root / "index.html");
     if (text && base::is_valid_utf8(*text)) return html_response(req, http::status::ok, std::move(*text));
     return html_response(req, http::status::ok, std::string(basic_chat_page()));
 }
@@ -302,20 +319,14 @@ constexpr std::string_view kSiteNotFound =
     "<h1>404 - Page not found</h1><p>No site files found. Create files in your site directory.</p>";
 
 // The site route: /site/{path}, not percent-decoded.
-p2p::Task<http::message_generator> handle_local_site(const Context& ctx, const Request& req,
-                                                     std::string path) {
+http::message_generator handle_local_site(const Context& ctx, const Request& req, std::string path) {
     if (path.empty()) path = "index.html";
     if (path.find("..") != std::string::npos) {
-        co_return html_response(req, http::status::forbidden, "<h1>403 Forbidden</h1>");
+        return html_response(req, http::status::forbidden, "<h1>403 Forbidden</h1>");
     }
-    // The lock only orders this read against writers of the state.
-    auto lock = co_await ctx.state->read();
-    std::optional<std::string> data;
-    if (auto file = confined_path(site_dir_from_env(), path, false)) data = read_site_file(*file);
-    lock.release();
-    if (!data) co_return html_response(req, http::status::not_found, std::string(kSiteNotFound));
-    co_return text_response(req, http::status::ok, core::ContentResponse::mime_for_path(path),
-                            std::move(*data));
+    return serve_site_file(ctx, req, path, [&req] {
+        return html_response(req, http::status::not_found, std::string(kSiteNotFound));
+    });
 }
 
 http::message_generator browse_response(const Request& req, HtmlAnswer answer) {
@@ -359,7 +370,7 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
     const Segments seg = split_first(path);
     if (seg.first == "proxy.pac") {
         co_return text_response(req, http::status::ok, "application/x-ns-proxy-autoconfig",
-                                proxy_pac(proxy_port_from_env()));
+                                proxy_pac(ctx.proxy_port));
     }
     if (seg.first == "chat" && !seg.has_rest) {
         co_return html_response(req, http::status::ok, std::string(messenger_page()));
@@ -367,19 +378,20 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
     // Arguments are named first: no temporaries live across a suspension.
     if (seg.first == "browse") {
         std::string tail(seg.rest);
-        HtmlAnswer answer = co_await handle_browse(std::move(tail), ctx.state);
+        HtmlAnswer answer = co_await handle_browse(std::move(tail), ctx.hub->node());
         co_return browse_response(req, std::move(answer));
     }
     if (seg.first == "site") {
         std::string tail(seg.rest);
-        co_return co_await handle_local_site(ctx, req, std::move(tail));
+        co_return handle_local_site(ctx, req, std::move(tail));
     }
-    if (path == "/") co_return serve_index(req);
+    if (path == "/") co_return serve_index(ctx, req);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
         co_return plain_error(req, http::status::method_not_allowed);
     }
-    if (seg.first == "static" && seg.has_rest) co_return serve_static(ctx, req, seg.rest);
-    co_return serve_static(ctx, req, path);
+    auto not_found = [&req] { return plain_error(req, http::status::not_found); };
+    if (seg.first == "static" && seg.has_rest) co_return serve_site_file(ctx, req, seg.rest, not_found);
+    co_return serve_site_file(ctx, req, path, not_found);
 }
 
 // ---------------------------------------------------------------- WebSocket
@@ -388,22 +400,23 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
 // write fails or the reading side says stop. `done` is dropped on the way
 // out, which tells the reading side the socket is no longer used here.
 template <class Ws>
-p2p::Task<void> forward_to_client(Ws& ws, core::Receiver<std::string> outgoing,
-                                  core::Receiver<int> stop, core::Sender<int> done,
-                                  std::chrono::steady_clock::duration write_timeout) {
+p2p::Task<void> forward_to_client(Ws& ws, Receiver<std::string> outgoing, Receiver<int> stop,
+                                  Sender<int> done, std::chrono::steady_clock::duration write_timeout) {
     p2p::Deadline watchdog(co_await asio::this_coro::executor);
     for (;;) {
-        co_await core::wait_any(outgoing, stop);
+        co_await wait_any(outgoing, stop);
         bool ended = false;
         (void)stop.try_receive(ended);
         if (ended) break;
         std::optional<std::string> text = outgoing.try_receive(ended);
         if (!text) {
-            if (ended) break;
-            continue;
+            if (!ended) continue;
+            // The hub dropped this browser: it took nothing for too long.
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+            break;
         }
-        // A browser that takes nothing would stall every broadcaster:
-        // closing its socket after the time limit ends the write.
+        // A browser that takes nothing for this long is closed.
         watchdog.arm(write_timeout, [&ws] {
             beast::error_code ignored;
             beast::get_lowest_layer(ws).socket().close(ignored);
@@ -425,22 +438,23 @@ p2p::Task<void> write_direct(Ws& ws, const std::string& text) {
 
 // Runs one browser connection on an accepted WebSocket.
 template <class Ws>
-p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state, WebLimits limits) {
-    auto [tx, rx] = core::make_queue<std::string>(kClientQueueCapacity);
+p2p::Task<void> handle_ws_client(Ws& ws, std::shared_ptr<ClientHub> hub, WebLimits limits) {
+    ClientHub::Client client = hub->add();
     {
-        auto w = co_await state->write();
-        w->clients.push_back(tx);
-        // The greeting goes straight to the socket, ahead of any broadcast.
-        const std::string identity = identity_event(w->my_peer_id, w->my_name);
+        // The greeting goes straight to the socket; what the hub queues
+        // meanwhile follows it.
+        const Node& node = *hub->node();
+        const std::string identity = identity_event(node.peer_id(), node.shown_name());
+        const std::vector<std::string> peers = node.peers();
         co_await write_direct(ws, identity);
-        for (const std::string& peer : w->peers) {
+        for (const std::string& peer : peers) {
             const std::string greeting = peer_greeting_event(peer);
             co_await write_direct(ws, greeting);
         }
     }
-    auto [stop_tx, stop_rx] = core::make_queue<int>(1);
-    auto [done_tx, done_rx] = core::make_queue<int>(1);
-    auto forward = forward_to_client(ws, std::move(rx), std::move(stop_rx), std::move(done_tx),
+    auto [stop_tx, stop_rx] = make_queue<int>(1);
+    auto [done_tx, done_rx] = make_queue<int>(1);
+    auto forward = forward_to_client(ws, std::move(client.outgoing), std::move(stop_rx), std::move(done_tx),
                                      limits.write_timeout);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
 
@@ -454,25 +468,20 @@ p2p::Task<void> handle_ws_client(Ws& ws, SharedWebState state, WebLimits limits)
         const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto value = base::parse_json_members(text);
         if (!value) continue;
-        co_await handle_ws_action(*value, state);
+        co_await handle_ws_action(*value, hub);
     }
 
     // Stop the forwarding task (closing the socket ends a write it may be
-    // stuck in), wait until it has let go of the socket, then drop every
-    // sender whose connection is gone, ours included.
+    // stuck in) and wait until it has let go of the socket.
+    hub->remove(client.id);
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
     { auto drop = std::move(stop_tx); }
     (void)co_await done_rx.receive();
-    {
-        core::Sender<std::string> own = std::move(tx);
-    }
-    auto w = co_await state->write();
-    std::erase_if(w->clients, [](const ClientSender& c) { return c.is_closed(); });
 }
 
 template <class Stream>
-p2p::Task<void> run_websocket(Stream stream, Request req, SharedWebState state, WebLimits limits) {
+p2p::Task<void> run_websocket(Stream stream, Request req, std::shared_ptr<ClientHub> hub, WebLimits limits) {
     websocket::stream<Stream> ws(std::move(stream));
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -483,7 +492,7 @@ p2p::Task<void> run_websocket(Stream stream, Request req, SharedWebState state, 
     ws.read_message_max(kWsMessageLimit);
     auto [ec] = co_await ws.async_accept(req, p2p::use_tuple);
     if (ec) co_return;
-    co_await handle_ws_client(ws, std::move(state), limits);
+    co_await handle_ws_client(ws, std::move(hub), limits);
 }
 
 // ------------------------------------------------------------- connections
@@ -546,7 +555,7 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
                 (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
                 break;
             }
-            co_await run_websocket(std::move(stream), std::move(req), ctx->state, ctx->limits);
+            co_await run_websocket(std::move(stream), std::move(req), ctx->hub, ctx->limits);
             co_return;
         }
         const bool keep_alive = req.keep_alive();
@@ -589,46 +598,23 @@ p2p::Task<void> refuse_tls(tcp::socket socket, std::shared_ptr<ssl::context> tls
 
 p2p::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                             std::shared_ptr<const Context> ctx) {
-    const p2p::Executor io = co_await asio::this_coro::executor;
-    ConnectionLimit open(ctx->limits.max_connections);
-    ConnectionLimit refusing(kMaxRefusals);
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), p2p::use_tuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and the like: wait a little rather than spin.
-            asio::steady_timer pause(io, 50ms);
-            (void)co_await pause.async_wait(p2p::use_tuple);
-            continue;
-        }
-        const p2p::Executor strand = socket.get_executor();
-        auto slot = open.try_take();
-        if (!slot) {
-            auto refusal = refusing.try_take();
-            if (!refusal) {
-                beast::error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
-            logger()->debug("refusing a connection: {} open", open.max());
-            if (tls) {
-                auto task = refuse_tls(std::move(socket), tls, std::move(*refusal));
-                asio::co_spawn(strand, std::move(task), asio::detached);
-            } else {
-                auto task = refuse_connection(std::move(socket), std::move(*refusal));
-                asio::co_spawn(strand, std::move(task), asio::detached);
-            }
-            continue;
-        }
+    auto serve = [tls, ctx](tcp::socket socket, ConnectionLimit::Slot slot) -> p2p::Task<void> {
         beast::tcp_stream stream(std::move(socket));
         if (tls) {
-            auto task = serve_tls(std::move(stream), tls, ctx, std::move(*slot));
-            asio::co_spawn(strand, std::move(task), asio::detached);
+            co_await serve_tls(std::move(stream), tls, ctx, std::move(slot));
         } else {
-            auto task = serve_connection(std::move(stream), ctx, std::move(*slot));
-            asio::co_spawn(strand, std::move(task), asio::detached);
+            co_await serve_connection(std::move(stream), ctx, std::move(slot));
         }
-    }
+    };
+    auto refuse = [tls](tcp::socket socket, ConnectionLimit::Slot refusal) -> p2p::Task<void> {
+        logger()->debug("refusing a connection: too many open");
+        if (tls) {
+            co_await refuse_tls(std::move(socket), tls, std::move(refusal));
+        } else {
+            co_await refuse_connection(std::move(socket), std::move(refusal));
+        }
+    };
+    co_await accept_capped(acceptor, ctx->limits.max_connections, std::move(serve), std::move(refuse));
 }
 
 std::shared_ptr<ssl::context> load_tls(const std::string& cert, const std::string& key,
@@ -648,28 +634,26 @@ std::shared_ptr<ssl::context> load_tls(const std::string& cert, const std::strin
 
 }  // namespace
 
-std::filesystem::path site_dir_from_env() {
-    if (auto dir = core::process_env("ORVI_SITE_DIR")) return *dir;
-    const std::string data = core::process_env("ORVI_DATA_DIR").value_or(".");
-    return data + "/site";
+WebSettings WebSettings::from_env(std::uint16_t port) {
+    WebSettings w;
+    w.port = port;
+    if (auto text = core::process_env("ORVI_PROXY_PORT")) w.proxy_port = core::parse_port(*text).value_or(9080);
+    w.tls_cert = core::process_env("ORVI_TLS_CERT");
+    w.tls_key = core::process_env("ORVI_TLS_KEY");
+    w.public_interface = core::process_env("ORVI_PUBLIC").has_value();
+    return w;
 }
 
-std::uint16_t proxy_port_from_env() {
-    auto text = core::process_env("ORVI_PROXY_PORT");
-    if (!text) return 9080;
-    return core::parse_port(*text).value_or(9080);
-}
-
-p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+p2p::Task<void> start_web_server(std::shared_ptr<ClientHub> hub, WebSettings settings,
                                  OneShotSender<bool> started, WebLimits limits) {
     auto ctx = std::make_shared<Context>();
     ctx->limits = limits;
-    ctx->state = std::move(state);
-    ctx->proxy_port = proxy_port_from_env();
-    ctx->static_root = site_dir_from_env();
-
-    const auto cert = core::process_env("ORVI_TLS_CERT");
-    const auto key = core::process_env("ORVI_TLS_KEY");
+    ctx->site_root = hub->node()->site_dir();
+    ctx->hub = std::move(hub);
+    ctx->proxy_port = settings.proxy_port;
+    const std::uint16_t port = settings.port;
+    const auto& cert = settings.tls_cert;
+    const auto& key = settings.tls_key;
     const bool tls_mode = cert && key;
     std::string address = "0.0.0.0";
     if (tls_mode) {
@@ -679,7 +663,7 @@ p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
                           port, port, port));
         ctx->loopback_only = false;
     } else {
-        if (!core::process_env("ORVI_PUBLIC")) address = "127.0.0.1";
+        if (!settings.public_interface) address = "127.0.0.1";
         ctx->loopback_only = address == "127.0.0.1";
         print(fmt::format("  Chat UI:       http://localhost:{}\n"
                           "  Your site:     http://localhost:{}/site/\n"

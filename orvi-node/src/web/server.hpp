@@ -16,18 +16,27 @@
 #include <string_view>
 
 #include "orvi-node/src/web/http_input.hpp"
-#include "orvi-node/src/web/state.hpp"
+#include "orvi-node/src/async/oneshot.hpp"
+#include "orvi-node/src/web/clients.hpp"
 #include "p2p/core/asio.hpp"
 
 namespace orvi::web {
 
-// The site directory as the routes work it out: ORVI_SITE_DIR, else
-// "{ORVI_DATA_DIR}/site", else "./site".
-std::filesystem::path site_dir_from_env();
+// What start-up decides about the web interface, read once.
+struct WebSettings {
+    std::uint16_t port = 8080;
+    // Written into the proxy auto-configuration file.
+    std::uint16_t proxy_port = 9080;
+    // PEM files: with both, the interface speaks HTTPS on every interface.
+    std::optional<std::string> tls_cert;
+    std::optional<std::string> tls_key;
+    // Plain HTTP on every interface instead of 127.0.0.1 only.
+    bool public_interface = false;
 
-// The proxy port written into the auto-configuration file: ORVI_PROXY_PORT,
-// 9080 when unset or not a port.
-std::uint16_t proxy_port_from_env();
+    // ORVI_PROXY_PORT (9080 when unset or not a port), ORVI_TLS_CERT,
+    // ORVI_TLS_KEY and ORVI_PUBLIC.
+    static WebSettings from_env(std::uint16_t port);
+};
 
 // The connection cap and the time limits of the web interface. Request
 // header, body and WebSocket message sizes are fixed (16 KiB, 64 KiB,
@@ -49,12 +58,12 @@ struct WebLimits {
 };
 
 // Serves until the process ends. Must be started on the runtime's own
-// (multi-threaded) executor; each connection gets a strand of it. Prints the
+// executor; each connection gets a strand of it. Prints the
 // address lines first; a bind failure (or, with TLS, a certificate or key
 // that cannot be loaded) is reported on standard error and ends the task.
 // `started` (optional) is told once the lines are printed and the port is
 // bound or has failed, so start-up output keeps its order.
-p2p::Task<void> start_web_server(SharedWebState state, std::uint16_t port,
+p2p::Task<void> start_web_server(std::shared_ptr<ClientHub> hub, WebSettings settings,
                                  OneShotSender<bool> started = {}, WebLimits limits = {});
 
 }  // namespace orvi::web

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "orvi-node/src/proxy.hpp"
+#include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
 #include "orvi-node/src/web/server.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "chat/src/protocol.hpp"
 #include "orvi-core/src/names.hpp"
-#include "orvi-node/src/proxy.hpp"
+#include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/fetch.hpp"
@@ -287,7 +287,7 @@ void act(TestNode& node, std::string_view json) {
 
 TEST(WsActions, EachActionSendsItsCommandAndEvents) {
     TestNode node;
-    auto client = core::make_queue<std::string>(kClientQueueCapacity);
+    auto client = make_queue<std::string>(kClientQueueCapacity);
     const p2p::PeerId p1 = make_peer();
     const p2p::PeerId p2 = make_peer();
     EXPECT_TRUE(p2p::testing::run_task([&](Executor) -> Task<void> {

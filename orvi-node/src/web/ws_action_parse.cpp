@@ -24,10 +24,16 @@ std::optional<WsAction> read_ws_action(const base::OrderedJson& value) {
         a.kind = WsAction::Kind::dm;
         a.peer_id = std::move(*to);
         a.text = std::move(*text);
-    } else if (*action == "msg" || *action == "resolve") {
+    } else if (*action == "msg") {
+        auto name = string_field(value, "name");
+        auto text = string_field(value, "text");
+        if (!name || !text) return std::nullopt;
+        a.kind = WsAction::Kind::msg;
+        a.name = std::move(*name);
+        a.text = std::move(*text);
+    } else if (*action == "resolve") {
         auto name = string_field(value, "name");
         if (!name) return std::nullopt;
-        if (*action == "msg" && !string_field(value, "text")) return std::nullopt;
         a.kind = WsAction::Kind::lookup;
         a.name = std::move(*name);
     } else if (*action == "chat" || *action == "room_message") {

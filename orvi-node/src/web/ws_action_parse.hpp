@@ -14,7 +14,8 @@ namespace orvi::web {
 struct WsAction {
     enum class Kind {
         dm,         // peer_id, text
-        lookup,     // name ("msg" also needs a text, which is not kept)
+        msg,        // name, text: sent once the name resolves
+        lookup,     // name
         chat,       // room ("global" when absent), text
         register_,  // name as sent
         join_room,  // room

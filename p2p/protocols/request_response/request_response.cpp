@@ -95,17 +95,27 @@ RequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
     return id;
 }
 
+Task<base::Result<Bytes>> RequestResponse::request(PeerId peer, Bytes request) {
+    auto result = co_await asio::co_spawn(swarm_->strand(), exchange(std::move(peer), std::move(request)),
+                                          asio::use_awaitable);
+    co_return result;
+}
+
 Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes request) {
     auto self = shared_from_this();
-    const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
-    auto fail = [&](base::Error e) {
-        if (on_failure) on_failure(Failure{peer, id, std::move(e)});
-    };
-    auto conn = co_await swarm_->connect(peer);
-    if (!conn) {
-        fail(std::move(conn).error());
+    auto result = co_await exchange(peer, std::move(request));
+    if (!result) {
+        if (on_failure) on_failure(Failure{peer, id, std::move(result).error()});
         co_return;
     }
+    if (on_response) on_response(Response{peer, id, std::move(*result)});
+}
+
+Task<base::Result<Bytes>> RequestResponse::exchange(PeerId peer, Bytes request) {
+    auto self = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
+    auto conn = co_await swarm_->connect(peer);
+    if (!conn) co_return std::move(conn).error();
     auto c = *conn;
     auto slots = slots_for(c->id, c->strand);
     auto session = c->session;
@@ -153,11 +163,7 @@ Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes reques
             co_return std::move(*body);
     };
     auto result = co_await asio::co_spawn(c->strand, std::move(work), asio::use_awaitable);
-    if (!result) {
-        fail(std::move(result).error());
-        co_return;
-    }
-    if (on_response) on_response(Response{peer, id, std::move(*result)});
+    co_return result;
 }
 
 Task<void> RequestResponse::run_inbound(InboundStream in) {

@@ -81,12 +81,19 @@ public:
     // through on_response or on_failure with the returned identifier.
     RequestId send_request(const PeerId& peer, Bytes request);
 
+    // One request to `peer` (connecting if needed), awaited: the response,
+    // or why there is none. Callable from any executor; neither on_response
+    // nor on_failure is called for it.
+    Task<base::Result<Bytes>> request(PeerId peer, Bytes request);
+
     // Concurrency slots of one connection (used on its strand).
     struct ConnSlots;
 
 private:
     std::shared_ptr<ConnSlots> slots_for(ConnectionId id, const Executor& strand);
     Task<void> run_outbound(PeerId peer, RequestId id, Bytes request);
+    // Runs on the swarm's strand.
+    Task<base::Result<Bytes>> exchange(PeerId peer, Bytes request);
     Task<void> run_inbound(InboundStream in);
 
     std::shared_ptr<Swarm> swarm_;

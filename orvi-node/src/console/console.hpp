@@ -1,0 +1,56 @@
+// The console: the user's slash commands, one line of standard input at a
+// time, and the lines and boxes it prints for what the node reports.
+//
+// Lives on the event-loop thread beside the node; a client of the node like
+// the web interface, with no state of its own besides its subscription.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvi-core/src/names.hpp"
+#include "orvi-node/src/node/node.hpp"
+#include "orvi-node/src/output.hpp"
+#include "p2p/core/asio.hpp"
+#include "trust/src/score.hpp"
+
+namespace orvi {
+
+enum class LineOutcome { proceed, quit };
+
+class Console {
+public:
+    // Prints the node's events to `out` from now on, as long as it lives.
+    Console(std::shared_ptr<Node> node, ConsoleOut out);
+
+    // Handles one console line: prints its output and asks the node for
+    // what it names. Returns quit for /quit, /exit and /q (after printing
+    // "  Goodbye."). A /msg to a name not known yet returns at once; the
+    // message goes out when the name resolves.
+    p2p::Task<LineOutcome> handle_line(std::string line);
+
+private:
+    void show(const NodeEvent& event);
+    void msg(const std::vector<std::string>& parts);
+    void register_name(const std::vector<std::string>& parts);
+    void resolve(const std::vector<std::string>& parts);
+    p2p::Task<void> send_when_resolved(std::string name, std::string text);
+
+    std::shared_ptr<Node> node_;
+    ConsoleOut out_;
+    Node::Subscription subscription_;
+};
+
+// The exact output blocks of the commands and events that print more than
+// one line.
+std::string help_text();
+std::string trust_text(const trust::TrustScore& score);
+std::string registered_box(std::string_view name);
+std::string names_text(const core::NameCache& names);
+std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels);
+std::string message_box(std::string_view label, std::string_view text);
+std::string name_resolved_box(std::string_view name, std::string_view peer_id);
+
+}  // namespace orvi

@@ -1,0 +1,580 @@
+#include "orvi-node/src/node/node.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/src/log.hpp"
+#include "base/src/memory.hpp"
+#include "base/src/utf8.hpp"
+#include "chat/src/protocol.hpp"
+#include "orvi-core/src/network/content_server.hpp"
+#include "orvi-node/src/async/oneshot.hpp"
+#include <nlohmann/json.hpp>
+
+#include "orvi-node/src/text.hpp"
+#include "p2p/discovery/mdns/mdns.hpp"
+#include "p2p/protocols/gossipsub/gossipsub.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/ping/ping.hpp"
+#include "p2p/protocols/request_response/request_response.hpp"
+#include "p2p/swarm/swarm.hpp"
+
+namespace orvi {
+namespace {
+
+namespace asio = p2p::asio;
+using p2p::PeerId;
+
+auto logger() { return base::log::get("orvi_core::network"); }
+
+// Fires a while after the last site file request: the memory kept for the
+// next large answer goes back to the system once a burst is over.
+constexpr std::chrono::seconds kReleaseMemoryAfter{10};
+
+// Site files are read and encoded on a thread of their own: the event loop
+// never waits on the disk, and a large file does not hold up other peers.
+asio::thread_pool& file_worker() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+std::string_view chars(const p2p::Bytes& bytes) { return p2p::as_chars(bytes); }
+
+p2p::Bytes bytes_of(std::string_view text) { return p2p::Bytes(text.begin(), text.end()); }
+
+p2p::Bytes name_key(std::string_view name) {
+    const auto key = core::NameRecord::dht_key(name);
+    return p2p::Bytes(key.begin(), key.end());
+}
+
+// A direct message from this node as every sender builds it: our peer ID,
+// the current time in seconds, no signature.
+core::DirectMessage outgoing_message(std::string_view my_peer_id, p2p::Bytes payload,
+                                     std::string msg_type) {
+    core::DirectMessage m;
+    m.from = std::string(my_peer_id);
+    m.payload = std::move(payload);
+    m.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    m.msg_type = std::move(msg_type);
+    return m;
+}
+
+// "sender" of a gossip message when it is a string, else empty.
+std::string gossip_sender(const p2p::Bytes& data) {
+    const auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+    if (!j.is_object()) return {};
+    auto it = j.find("sender");
+    if (it == j.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+ContentResult content_result(core::DirectMessageResponse r) {
+    return ContentResult{std::move(r.content_type), std::move(r.payload), r.status};
+}
+
+}  // namespace
+
+// One running lookup of a name: who waits for its owner.
+struct Node::Lookup {
+    std::string name;
+    bool found = false;
+    std::vector<OneShotSender<PeerId>> waiters;
+};
+
+Node::Subscription& Node::Subscription::operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+        reset();
+        node_ = std::move(o.node_);
+        id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+}
+
+void Node::Subscription::reset() {
+    if (auto node = node_.lock(); node && id_ != 0) node->unsubscribe(id_);
+    node_.reset();
+    id_ = 0;
+}
+
+Node::Node(p2p::Executor io, NodeSettings settings)
+    : io_(std::move(io)),
+      settings_(std::move(settings)),
+      seen_rooms_(RoomSeenCache::kDefaultWindow, settings_.room_seen_capacity) {}
+
+Node::~Node() { stop(); }
+
+base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::NodeIdentity& identity,
+                                                 NodeSettings settings) {
+    std::shared_ptr<Node> node(new Node(io, std::move(settings)));
+    node->my_peer_id_ = identity.peer_id().to_base58();
+    const p2p::Executor strand = asio::make_strand(io);
+
+    p2p::SwarmConfig swarm_config;
+    swarm_config.upgrade_timeout = std::chrono::seconds(10);
+    node->swarm_ = std::make_shared<p2p::Swarm>(strand, io, identity.keypair().clone(), swarm_config);
+
+    p2p::kad::KademliaConfig kad_config;  // the DHT defaults, 60 s query timeout
+    node->kad_ = std::make_shared<p2p::kad::Kademlia>(node->swarm_, kad_config);
+
+    p2p::IdentifyConfig id_config;
+    id_config.protocol_version = "/orvi/id/1.0.0";
+    node->identify_ = std::make_shared<p2p::Identify>(node->swarm_, id_config);
+
+    p2p::RequestResponseConfig dm_config;
+    dm_config.protocol = std::string(core::kDirectMessageProtocol);
+    dm_config.max_request_size = core::kMaxRequestBytes;
+    dm_config.max_response_size = core::kMaxResponseBytes;
+    dm_config.timeout = node->settings_.request_timeout;
+    dm_config.max_concurrent_streams = 100;
+    node->dm_ = std::make_shared<p2p::RequestResponse>(node->swarm_, dm_config);
+
+    // GossipSub: heartbeat 5 s, D = 2, D_low = 1, D_high = 4, D_out = 1,
+    // permissive validation, messages signed with the node's key; the rest
+    // at the defaults.
+    p2p::gossipsub::Config gossip_config;
+    if (!gossip_config.validate()) return base::Error("Valid gossipsub config");
+    node->gossipsub_ = std::make_shared<p2p::gossipsub::Gossipsub>(node->swarm_, gossip_config);
+
+    node->kad_->install();
+    node->identify_->install();
+    node->dm_->install();
+    p2p::install_ping_handler(*node->swarm_);
+    if (auto installed = node->gossipsub_->install(); !installed) {
+        return std::move(installed).error().context("Failed to create gossipsub behaviour");
+    }
+
+    if (node->settings_.mdns) {
+        // Records live 360 s, a query every 300 s, IPv4 only.
+        auto mdns = p2p::mdns::Mdns::for_swarm(node->swarm_, p2p::mdns::Config{});
+        if (auto started = mdns->start(); started) {
+            node->mdns_ = std::move(mdns);
+        } else {
+            // A machine or namespace without a multicast route: peers on
+            // the local network are not found, but bootstrap addresses and
+            // the hash table still are.
+            logger()->warn("Local peer discovery (mDNS) is off: {}", started.error().chain());
+        }
+    }
+    node->install();
+    logger()->info("Network node created: {}", node->my_peer_id_);
+    return node;
+}
+
+void Node::install() {
+    std::weak_ptr<Node> weak = weak_from_this();
+    swarm_->add_observer([weak](const p2p::SwarmEvent& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* l = std::get_if<p2p::swarm_event::NewListenAddr>(&ev)) {
+            logger()->info("Listening on {}", l->address.to_string());
+        } else if (const auto* e = std::get_if<p2p::swarm_event::ConnectionEstablished>(&ev)) {
+            if (e->num_established == 1) self->peer_up(e->peer);
+        } else if (const auto* c = std::get_if<p2p::swarm_event::ConnectionClosed>(&ev)) {
+            if (c->num_remaining == 0) self->peer_down(c->peer);
+        }
+    });
+    identify_->add_observer([weak](const p2p::IdentifyInfo& info) {
+        auto self = weak.lock();
+        if (!self) return;
+        logger()->debug("Identified peer {}: {}", info.peer.to_base58(),
+                        base::debug_quoted(info.protocol_version));
+        for (const auto& a : info.listen_addrs) self->kad_->add_address(info.peer, a);
+    });
+    kad_->add_observer([weak](const p2p::kad::KadEvent& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* r = std::get_if<p2p::kad::kad_event::RoutingUpdated>(&ev)) {
+            logger()->debug("Kademlia routing updated: {}", r->peer.to_base58());
+        } else if (const auto* f = std::get_if<p2p::kad::kad_event::RecordFound>(&ev)) {
+            self->on_record_found(f->key, f->value);
+        } else if (const auto* g = std::get_if<p2p::kad::kad_event::GetRecordFinished>(&ev)) {
+            self->on_lookup_finished(g->key);
+        }
+    });
+    if (mdns_) {
+        mdns_->add_observer([weak](const p2p::mdns::Event& ev) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (const auto* d = std::get_if<p2p::mdns::Discovered>(&ev)) {
+                for (const auto& p : d->peers) {
+                    logger()->info("mDNS discovered peer: {} at {}", p.peer.to_base58(),
+                                   p.address.to_string());
+                    self->kad_->add_address(p.peer, p.address);
+                    self->connect(p.peer);
+                }
+            } else if (const auto* e = std::get_if<p2p::mdns::Expired>(&ev)) {
+                for (const auto& p : e->peers) logger()->debug("mDNS peer expired: {}", p.peer.to_base58());
+            }
+        });
+    }
+    gossipsub_->add_observer([weak](const p2p::gossipsub::Event& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* m = std::get_if<p2p::gossipsub::event::Message>(&ev)) {
+            logger()->debug("Gossip message on topic '{}' from PeerId(\"{}\")", m->message.topic,
+                            m->propagation_source.to_base58());
+            self->on_gossip(m->author, m->message.topic, m->message.data.value_or(p2p::Bytes{}));
+        }
+    });
+    dm_->on_request = [weak](p2p::RequestResponse::InboundRequest r) {
+        if (auto self = weak.lock()) {
+            self->on_inbound_request(r.peer, std::move(r.request), std::move(r.slot));
+        } else {
+            r.slot->refuse();
+        }
+    };
+    dm_->on_response = [](p2p::RequestResponse::Response r) {
+        logger()->debug("Response to request {} from {}", r.id, r.peer.to_base58());
+    };
+    dm_->on_failure = [](p2p::RequestResponse::Failure f) {
+        logger()->debug("Request {} to {} failed: {}", f.id, f.peer.to_base58(), f.error.chain());
+    };
+}
+
+p2p::Task<base::Result<void>> Node::listen() {
+    auto self = shared_from_this();
+    for (const auto& addr : settings_.listen) {
+        auto listening = co_await asio::co_spawn(swarm_->strand(), swarm_->listen(addr), asio::use_awaitable);
+        if (!listening) co_return std::move(listening).error();
+    }
+    logger()->info("ORVI node listening");
+    co_return base::Result<void>{};
+}
+
+void Node::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    kad_->shutdown();
+    if (mdns_) mdns_->stop();
+    gossipsub_->stop();
+    swarm_->shutdown();
+    for (auto& [key, lookup] : lookups_) lookup->waiters.clear();
+    lookups_.clear();
+}
+
+const p2p::PeerId& Node::local_peer() const { return swarm_->local_peer(); }
+
+std::vector<p2p::Multiaddr> Node::listen_addrs() const { return swarm_->listen_addrs(); }
+
+bool Node::is_connected(std::string_view peer) const {
+    return std::find(peers_.begin(), peers_.end(), peer) != peers_.end();
+}
+
+bool Node::is_own_name(std::string_view name) const {
+    const auto& own = names_.my_names();
+    return std::find(own.begin(), own.end(), name) != own.end();
+}
+
+Node::Subscription Node::subscribe(Listener listener) {
+    const std::uint64_t id = next_listener_++;
+    listeners_.emplace(id, std::make_shared<Listener>(std::move(listener)));
+    return Subscription(weak_from_this(), id);
+}
+
+void Node::unsubscribe(std::uint64_t id) { listeners_.erase(id); }
+
+void Node::emit(const NodeEvent& event) {
+    // A listener may subscribe or unsubscribe while it runs.
+    std::vector<std::shared_ptr<Listener>> now;
+    now.reserve(listeners_.size());
+    for (const auto& [id, l] : listeners_) now.push_back(l);
+    for (const auto& l : now) {
+        try {
+            (*l)(event);
+        } catch (const std::exception& e) {
+            logger()->error("A listener failed: {}", e.what());
+        }
+    }
+}
+
+void Node::peer_up(const PeerId& peer) {
+    std::string p = peer.to_base58();
+    if (is_connected(p)) return;
+    peers_.push_back(p);
+    trust_.on_peer_connected();
+    emit(node_event::PeerConnected{std::move(p)});
+}
+
+void Node::peer_down(const PeerId& peer) {
+    std::string p = peer.to_base58();
+    if (!is_connected(p)) return;
+    std::erase(peers_, p);
+    emit(node_event::PeerDisconnected{std::move(p)});
+}
+
+// --- Names.
+
+void Node::register_name(const std::string& name) {
+    core::NameRecord record = core::NameRecord::create(name, my_peer_id_);
+    auto value = core::NameRecord::to_bytes(record);
+    if (!value) {
+        logger()->warn("Failed to encode the record of {}: {}", name, value.error().message());
+        return;
+    }
+    if (auto q = kad_->put_record(name_key(name), std::move(*value)); !q) {
+        logger()->warn("Failed to put DHT record: {}", q.error().message());
+    }
+    names_.add_my_name(name);
+    names_.insert(std::move(record));
+    shown_name_ = name;
+    emit(node_event::NameRegistered{name});
+}
+
+void Node::start_lookup(const std::string& name) {
+    if (stopped_) return;
+    p2p::Bytes key = name_key(name);
+    if (lookups_.contains(key)) return;
+    auto lookup = std::make_shared<Lookup>();
+    lookup->name = name;
+    lookups_.emplace(key, lookup);
+    kad_->get_record(std::move(key));
+}
+
+p2p::Task<std::optional<PeerId>> Node::resolve(std::string name,
+                                               std::chrono::steady_clock::duration limit) {
+    auto self = shared_from_this();
+    if (const core::NameRecord* record = names_.get(name)) {
+        auto peer = PeerId::from_base58(record->peer_id);
+        if (peer) co_return std::move(*peer);
+        co_return std::nullopt;
+    }
+    start_lookup(name);
+    auto it = lookups_.find(name_key(name));
+    if (it == lookups_.end()) co_return std::nullopt;
+    auto [tx, rx] = make_oneshot<PeerId>();
+    it->second->waiters.push_back(std::move(tx));
+    co_return co_await rx.receive(limit);
+}
+
+void Node::on_record_found(const p2p::Bytes& key, const p2p::Bytes& value) {
+    auto it = lookups_.find(key);
+    if (it == lookups_.end() || it->second->found) return;
+    Lookup& lookup = *it->second;
+    // A record counts only for the name whose key it was found under, and
+    // only when it names a peer we could reach.
+    auto decoded = core::NameRecord::from_bytes(value);
+    if (!decoded) return;
+    core::NameRecord record = std::move(decoded).value();
+    if (core::lowercase(record.name) != lookup.name) {
+        logger()->debug("Ignored a record for {} found under the key of {}",
+                        base::debug_quoted(record.name), lookup.name);
+        return;
+    }
+    auto peer = PeerId::from_base58(record.peer_id);
+    if (!peer) return;
+    lookup.found = true;
+    record.name = lookup.name;
+    const std::string peer_text = record.peer_id;
+    labels_.set(peer_text, lookup.name + ".orvi");
+    names_.insert(std::move(record));
+    emit(node_event::NameResolved{lookup.name, peer_text});
+    for (auto& w : lookup.waiters) (void)w.send(*peer);
+    lookup.waiters.clear();
+}
+
+void Node::on_lookup_finished(const p2p::Bytes& key) {
+    auto it = lookups_.find(key);
+    if (it == lookups_.end()) return;
+    // Waiters still here get nothing: their senders go with the lookup.
+    lookups_.erase(it);
+}
+
+// --- Messages.
+
+void Node::send_direct(const PeerId& peer, p2p::Bytes payload, std::string msg_type) {
+    if (stopped_) return;
+    core::DirectMessage message = outgoing_message(my_peer_id_, std::move(payload), std::move(msg_type));
+    logger()->info("Sending direct message to {}", peer.to_base58());
+    const p2p::RequestId id = dm_->send_request(peer, core::encode(message));
+    logger()->debug("Direct message request {} to {}: {} of {} bytes", id, peer.to_base58(),
+                    base::debug_quoted(message.msg_type), message.payload.size());
+}
+
+void Node::send_text(const PeerId& peer, std::string_view text) { send_direct(peer, bytes_of(text)); }
+
+void Node::send_room_message(const std::string& room, const std::string& text,
+                             const std::optional<std::string>& sender_name,
+                             const std::optional<PeerId>& only_to) {
+    chat::RoomMessage message;
+    message.room = room;
+    message.sender = my_peer_id_;
+    message.sender_name = sender_name;
+    message.text = text;
+    const p2p::Bytes payload = bytes_of(chat::write_room_message(message));
+    // Peers relay it on under the name they show for us: the name, or the
+    // start of our peer ID. A copy coming back that way is not shown.
+    const std::string shown =
+        sender_name && !sender_name->empty() ? *sender_name : first_chars(my_peer_id_, 12);
+    (void)seen_rooms_.first_sighting(room, shown, text);
+    if (only_to) {
+        send_direct(*only_to, payload);
+        return;
+    }
+    const std::vector<std::string> targets = peers_;
+    for (const std::string& p : targets) {
+        if (p == my_peer_id_) continue;
+        auto peer = PeerId::from_base58(p);
+        if (peer) send_direct(*peer, payload);
+    }
+}
+
+void Node::join_room(const std::string& room) { gossipsub_->subscribe(chat::room_topic(room)); }
+
+void Node::dial(const p2p::Multiaddr& address) {
+    if (stopped_) return;
+    logger()->info("Dialing {}", address.to_string());
+    if (!address.tcp_target()) {
+        logger()->error("Failed to dial {}: {}", address.to_string(), "Multiaddr is not supported");
+        return;
+    }
+    // The dial runs on its own; its outcome shows up as a connection.
+    auto swarm = swarm_;
+    auto attempt = [swarm, address]() -> p2p::Task<void> {
+        auto r = co_await swarm->dial(address);
+        if (!r) logger()->debug("dial of {} failed: {}", address.to_string(), r.error().chain());
+    };
+    asio::co_spawn(swarm_->strand(), std::move(attempt), asio::detached);
+}
+
+void Node::connect(const PeerId& peer) {
+    if (stopped_ || swarm_->is_connected(peer)) return;
+    auto swarm = swarm_;
+    auto attempt = [swarm, peer]() -> p2p::Task<void> {
+        auto r = co_await swarm->connect(peer);
+        if (!r) logger()->debug("connecting to {} failed: {}", peer.to_base58(), r.error().chain());
+    };
+    asio::co_spawn(swarm_->strand(), std::move(attempt), asio::detached);
+}
+
+void Node::on_inbound_request(const PeerId& from, p2p::Bytes request,
+                              std::shared_ptr<p2p::ResponseSlot> slot) {
+    auto message = core::decode_direct_message(request);
+    if (!message) {
+        logger()->debug("undecodable direct message from {}: {}", from.to_base58(),
+                        message.error().message());
+        slot->refuse();
+        return;
+    }
+    if (message->msg_type == "content_request") {
+        serve_content(from, *message, std::move(slot));
+        return;
+    }
+    logger()->info("Direct message from {}", from.to_base58());
+    const std::string p = from.to_base58();
+    const std::string label = labels_.short_label(p);
+    chat::DirectPayload payload = chat::interpret_direct_payload(chars(message->payload), label);
+    if (auto* room = std::get_if<chat::DirectRoomMessage>(&payload)) {
+        on_room_message(from, p, std::move(room->room), std::move(room->name), std::move(room->text));
+    } else {
+        emit(node_event::DirectMessage{from, label, std::move(std::get<chat::DirectText>(payload).text)});
+    }
+    // Acknowledged once every listener has seen it.
+    slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
+}
+
+void Node::on_room_message(const PeerId& from, const std::string& from_text, std::string room,
+                           std::string name, std::string text) {
+    if (!seen_rooms_.first_sighting(room, name, text)) {
+        logger()->debug("Dropped a repeated room message from {}", from_text);
+        return;
+    }
+    // The relayed copy names the peer it came from as "sender".
+    chat::RoomMessage relay;
+    relay.room = room;
+    relay.sender = from_text;
+    relay.sender_name = name;
+    relay.text = text;
+    const p2p::Bytes payload = bytes_of(chat::write_room_message(relay));
+    const std::vector<std::string> targets = peers_;
+    for (const std::string& target : targets) {
+        if (target == from_text || target == my_peer_id_) continue;
+        auto to = PeerId::from_base58(target);
+        if (to) send_direct(*to, payload);
+    }
+    std::string console_room = room;
+    emit(node_event::RoomMessage{std::move(room), std::move(console_room), from_text, std::move(name),
+                                 std::move(text), from});
+}
+
+void Node::on_gossip(const std::optional<PeerId>& author, const std::string& topic,
+                     const p2p::Bytes& data) {
+    std::optional<std::string> source;
+    if (author) source = author->to_base58();
+    std::optional<std::string_view> source_view;
+    if (source) source_view = *source;
+    auto message = chat::interpret_gossip_payload(chars(data), source_view, topic);
+    if (!message) return;
+    emit(node_event::RoomMessage{std::move(message->room), chat::room_from_topic(topic), gossip_sender(data),
+                                 std::move(message->name), std::move(message->text), std::nullopt});
+}
+
+// --- Sites.
+
+void Node::serve_content(const PeerId& from, const core::DirectMessage& request,
+                         std::shared_ptr<p2p::ResponseSlot> slot) {
+    std::string path = base::utf8_lossy(chars(request.payload));
+    logger()->info("Content request from {} for {}", from.to_base58(), base::debug_quoted(path));
+    if (!release_timer_) release_timer_.emplace(io_);
+    release_timer_->expires_after(kReleaseMemoryAfter);  // cancels the earlier wait
+    release_timer_->async_wait([](boost::system::error_code ec) {
+        if (!ec) base::release_freed_memory();
+    });
+    asio::post(file_worker(), [slot, dir = settings_.site_dir, path = std::move(path)] {
+        auto answer = core::serve_content(dir, path);
+        if (answer.status == 200) {
+            logger()->info("Serving {} ({}, {} bytes)", answer.clean_path, answer.mime, answer.file_size);
+        }
+        slot->respond(std::move(answer.encoded));
+    });
+}
+
+p2p::Task<FetchResult> Node::fetch(std::string name, std::string path) {
+    auto self = shared_from_this();
+    if (is_own_name(name)) co_return co_await fetch_own(std::move(path));
+    std::optional<PeerId> peer;
+    if (const core::NameRecord* record = names_.get(name)) {
+        auto parsed = PeerId::from_base58(record->peer_id);
+        if (!parsed) co_return FetchResult{FetchResult::Outcome::invalid_peer_id, {}};
+        peer = std::move(*parsed);
+    } else {
+        peer = co_await resolve(name, settings_.fetch_resolve_limit);
+        if (!peer) co_return FetchResult{FetchResult::Outcome::not_resolved, {}};
+    }
+    if (*peer == local_peer()) co_return co_await fetch_own(std::move(path));
+    co_return co_await fetch_from(std::move(*peer), std::move(path));
+}
+
+p2p::Task<FetchResult> Node::fetch_from(PeerId peer, std::string path) {
+    auto self = shared_from_this();
+    core::DirectMessage message = outgoing_message(my_peer_id_, bytes_of(path), "content_request");
+    auto answer = co_await dm_->request(std::move(peer), core::encode(message));
+    if (!answer) {
+        logger()->debug("Site fetch of {} failed: {}", base::debug_quoted(path), answer.error().chain());
+        co_return FetchResult{FetchResult::Outcome::timed_out, {}};
+    }
+    auto response = core::decode_direct_message_response(*answer);
+    if (!response) {
+        logger()->debug("undecodable site answer: {}", response.error().message());
+        co_return FetchResult{FetchResult::Outcome::timed_out, {}};
+    }
+    co_return FetchResult{FetchResult::Outcome::answered, content_result(std::move(*response))};
+}
+
+p2p::Task<FetchResult> Node::fetch_own(std::string path) {
+    // The same rules as for a peer's request, without the network.
+    auto work = [dir = settings_.site_dir, path = std::move(path)]() -> p2p::Task<p2p::Bytes> {
+        co_return core::serve_content(dir, path).encoded;
+    };
+    p2p::Bytes encoded = co_await asio::co_spawn(file_worker(), std::move(work), asio::use_awaitable);
+    auto response = core::decode_direct_message_response(encoded);
+    if (!response) co_return FetchResult{FetchResult::Outcome::timed_out, {}};
+    co_return FetchResult{FetchResult::Outcome::answered, content_result(std::move(*response))};
+}
+
+}  // namespace orvi

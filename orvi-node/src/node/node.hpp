@@ -1,0 +1,266 @@
+// The node: the one owner of everything the process knows and does on the
+// network. It holds the swarm and its protocol behaviours, the set of
+// connected peers (derived from the swarm's connection counts), the names
+// (this node's own and those it resolved), the site it serves, the room
+// messages it has seen and the trust score.
+//
+// The console, the web interface, the proxy and the auto-reply responder
+// are its clients: they call its operations and subscribe to its one event
+// stream. Nothing sits between them and the node: no command queue, no lock.
+//
+// Threading: the node lives on the process's one event-loop thread. Every
+// method is called there and every listener is called there, synchronously
+// and in subscription order, while the node handles what caused the event.
+// A listener must not wait: it prints, hands the event to a bounded queue
+// of its own, or starts a task. Operations that wait for the network are
+// awaitable and never hold anything of the node across their waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "orvi-core/src/identity.hpp"
+#include "orvi-core/src/names.hpp"
+#include "orvi-core/src/network/direct_message.hpp"
+#include "orvi-node/src/node/peer_names.hpp"
+#include "orvi-node/src/node/room_seen.hpp"
+#include "p2p/core/asio.hpp"
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "trust/src/score.hpp"
+
+namespace p2p {
+class Swarm;
+class Identify;
+class RequestResponse;
+class ResponseSlot;
+namespace kad {
+class Kademlia;
+}
+namespace mdns {
+class Mdns;
+}
+namespace gossipsub {
+class Gossipsub;
+}
+}  // namespace p2p
+
+namespace orvi {
+
+// What the node reports. Plain values; peers as base58 text.
+namespace node_event {
+// A peer's first connection opened.
+struct PeerConnected {
+    std::string peer;
+};
+// A peer's last connection closed.
+struct PeerDisconnected {
+    std::string peer;
+};
+// A personal message from a peer, acknowledged once every listener has
+// seen it. `label` is the peer's short label when it arrived.
+struct DirectMessage {
+    p2p::PeerId peer;
+    std::string label;
+    std::string text;
+};
+// A room message shown for the first time. `sender` is the peer it came
+// from (the author named in a gossip message); `relayed_by` is set when it
+// came as a direct message, which the node has already relayed on.
+struct RoomMessage {
+    std::string room;          // as the message names it
+    std::string console_room;  // as the console shows it (a gossip topic's last part)
+    std::string sender;
+    std::string sender_name;
+    std::string text;
+    std::optional<p2p::PeerId> relayed_by;
+};
+// A lookup found a valid record for `name`; the name cache holds it now.
+struct NameResolved {
+    std::string name;
+    std::string peer_id;
+};
+// This node registered `name` (from any of its clients).
+struct NameRegistered {
+    std::string name;
+};
+}  // namespace node_event
+
+using NodeEvent =
+    std::variant<node_event::PeerConnected, node_event::PeerDisconnected, node_event::DirectMessage,
+                 node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered>;
+
+// The answer to one site fetch, as reported by the serving peer (or by
+// this node for its own names).
+struct ContentResult {
+    std::string content_type;
+    p2p::Bytes data;
+    std::uint16_t status = 0;
+    bool operator==(const ContentResult&) const = default;
+};
+
+struct FetchResult {
+    enum class Outcome { answered, not_resolved, invalid_peer_id, timed_out };
+    Outcome outcome = Outcome::timed_out;
+    ContentResult content;  // when answered
+};
+
+struct NodeSettings {
+    // Addresses to listen on; the node's port decides the default.
+    std::vector<p2p::Multiaddr> listen;
+    // The directory served to peers, to the proxy and to the web interface.
+    std::filesystem::path site_dir;
+    // Look for peers on the local network. When the machine gives no
+    // multicast route the node goes on without it.
+    bool mdns = true;
+    // One direct message or site-file request: connecting, asking, answer.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+    // How long a site fetch waits for its name to resolve.
+    std::chrono::steady_clock::duration fetch_resolve_limit = std::chrono::seconds(5);
+    // Room messages remembered to show each once (see RoomSeenCache).
+    std::size_t room_seen_capacity = RoomSeenCache::kDefaultCapacity;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+public:
+    using Listener = std::function<void(const NodeEvent&)>;
+
+    // Unsubscribes when dropped. Safe to drop after the node is gone.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(std::weak_ptr<Node> node, std::uint64_t id) : node_(std::move(node)), id_(id) {}
+        Subscription(Subscription&& o) noexcept : node_(std::move(o.node_)), id_(std::exchange(o.id_, 0)) {}
+        Subscription& operator=(Subscription&& o) noexcept;
+        ~Subscription() { reset(); }
+        void reset();
+
+    private:
+        std::weak_ptr<Node> node_;
+        std::uint64_t id_ = 0;
+    };
+
+    // Builds the network stack; neither listens nor dials. `io` is the
+    // event loop's executor.
+    static base::Result<std::shared_ptr<Node>> create(p2p::Executor io,
+                                                       const core::NodeIdentity& identity,
+                                                       NodeSettings settings);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Listens on the configured addresses.
+    p2p::Task<base::Result<void>> listen();
+    // Closes every connection and listener; the ports are free once this
+    // returns. Operations started afterwards fail.
+    void stop();
+
+    // --- What the node knows.
+    const std::string& peer_id() const { return my_peer_id_; }
+    const p2p::PeerId& local_peer() const;
+    const p2p::Executor& executor() const { return io_; }
+    std::vector<p2p::Multiaddr> listen_addrs() const;
+    // Connected peers in the order they connected.
+    const std::vector<std::string>& peers() const { return peers_; }
+    bool is_connected(std::string_view peer) const;
+    const core::NameCache& names() const { return names_; }
+    bool is_own_name(std::string_view name) const;
+    // The name this node shows itself under: the last one registered.
+    const std::optional<std::string>& shown_name() const { return shown_name_; }
+    const PeerNames& labels() const { return labels_; }
+    const trust::TrustScore& trust() const { return trust_; }
+    const std::filesystem::path& site_dir() const { return settings_.site_dir; }
+
+    // --- Operations.
+    // Registers `name` (taken as given: callers check and lower-case it)
+    // for this node: stored in the hash table, cached, reported.
+    void register_name(const std::string& name);
+    // Starts a lookup of `name` unless one is running. Its outcome is
+    // reported as NameResolved.
+    void start_lookup(const std::string& name);
+    // The owner of `name`: from the cache, else from a lookup. Concurrent
+    // calls for one name share one lookup. Nothing when no valid record came
+    // within `limit` (or the lookup ended without one).
+    p2p::Task<std::optional<p2p::PeerId>> resolve(std::string name,
+                                                   std::chrono::steady_clock::duration limit);
+    // Sends a personal message; its acknowledgement is not waited for.
+    void send_text(const p2p::PeerId& peer, std::string_view text);
+    // Sends `text` to `room` from this node, under `sender_name` (nothing:
+    // no name), to every connected peer or only to `only_to`. Our own
+    // message coming back through other peers' relays is not shown again.
+    void send_room_message(const std::string& room, const std::string& text,
+                           const std::optional<std::string>& sender_name,
+                           const std::optional<p2p::PeerId>& only_to = std::nullopt);
+    // Joins the gossip topic of `room`.
+    void join_room(const std::string& room);
+    // Fetches `path` of the site of `name` (lower case, without ".orvi").
+    // This node's own names are served from its own site.
+    p2p::Task<FetchResult> fetch(std::string name, std::string path);
+    // Dials an address; the outcome shows up as PeerConnected or in the log.
+    void dial(const p2p::Multiaddr& address);
+    // Connects to a peer at the addresses known for it, unless connected.
+    void connect(const p2p::PeerId& peer);
+
+    [[nodiscard]] Subscription subscribe(Listener listener);
+
+    // For tests and the benchmark harness.
+    p2p::Swarm& swarm() { return *swarm_; }
+
+private:
+    struct Lookup;
+    Node(p2p::Executor io, NodeSettings settings);
+
+    void install();
+    void emit(const NodeEvent& event);
+    void unsubscribe(std::uint64_t id);
+    void peer_up(const p2p::PeerId& peer);
+    void peer_down(const p2p::PeerId& peer);
+    void on_inbound_request(const p2p::PeerId& from, p2p::Bytes request,
+                            std::shared_ptr<p2p::ResponseSlot> slot);
+    void on_room_message(const p2p::PeerId& from, const std::string& from_text, std::string room,
+                         std::string name, std::string text);
+    void on_gossip(const std::optional<p2p::PeerId>& author, const std::string& topic,
+                   const p2p::Bytes& data);
+    void on_record_found(const p2p::Bytes& key, const p2p::Bytes& value);
+    void on_lookup_finished(const p2p::Bytes& key);
+    void send_direct(const p2p::PeerId& peer, p2p::Bytes payload, std::string msg_type = "dm");
+    void serve_content(const p2p::PeerId& from, const core::DirectMessage& request,
+                       std::shared_ptr<p2p::ResponseSlot> slot);
+    p2p::Task<FetchResult> fetch_own(std::string path);
+    p2p::Task<FetchResult> fetch_from(p2p::PeerId peer, std::string path);
+
+    p2p::Executor io_;
+    NodeSettings settings_;
+    std::string my_peer_id_;
+    std::shared_ptr<p2p::Swarm> swarm_;
+    std::shared_ptr<p2p::Identify> identify_;
+    std::shared_ptr<p2p::kad::Kademlia> kad_;
+    std::shared_ptr<p2p::RequestResponse> dm_;
+    std::shared_ptr<p2p::mdns::Mdns> mdns_;
+    std::shared_ptr<p2p::gossipsub::Gossipsub> gossipsub_;
+
+    std::vector<std::string> peers_;
+    core::NameCache names_;
+    std::optional<std::string> shown_name_;
+    PeerNames labels_;
+    trust::TrustScore trust_ = trust::TrustScore::create();
+    RoomSeenCache seen_rooms_;
+    // Running lookups by hash-table key.
+    std::map<p2p::Bytes, std::shared_ptr<Lookup>> lookups_;
+
+    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
+    std::uint64_t next_listener_ = 1;
+    std::optional<p2p::asio::steady_timer> release_timer_;
+    bool stopped_ = false;
+};
+
+}  // namespace orvi

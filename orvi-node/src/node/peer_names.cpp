@@ -1,0 +1,25 @@
+#include "orvi-node/src/node/peer_names.hpp"
+
+#include "orvi-node/src/text.hpp"
+
+namespace orvi {
+namespace {
+std::string prefix12(std::string_view id) { return first_chars(id, 12); }
+}  // namespace
+
+void PeerNames::set(std::string_view peer_id, std::string_view name) {
+    names_.insert_or_assign(std::string(peer_id), std::string(name));
+}
+
+std::string PeerNames::short_label(std::string_view peer_id) const {
+    auto it = names_.find(std::string(peer_id));
+    return it != names_.end() ? it->second : prefix12(peer_id);
+}
+
+std::string PeerNames::display(std::string_view peer_id) const {
+    auto it = names_.find(std::string(peer_id));
+    if (it == names_.end()) return prefix12(peer_id);
+    return it->second + " (" + prefix12(peer_id) + ")";
+}
+
+}  // namespace orvi

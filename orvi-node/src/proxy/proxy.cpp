@@ -1,0 +1,233 @@
+#include "orvi-node/src/proxy/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
+#include "orvi-node/src/async/queue.hpp"
+#include "orvi-node/src/connection_limit.hpp"
+#include "orvi-node/src/output.hpp"
+#include "orvi-node/src/web/pages.hpp"
+#include "p2p/core/deadline.hpp"
+
+namespace orvi {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFirstReadSize = 8192;
+constexpr std::size_t kRelayBufferSize = 65536;
+
+constexpr std::string_view kConnectOrvi =
+    "HTTP/1.1 501 Not Implemented\r\n\r\nORVI proxy does not support HTTPS for .orvi domains. Use "
+    "http:// instead.\r\n";
+constexpr std::string_view kConnectFailed = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+auto logger() { return base::log::get("orvi_node::proxy"); }
+
+// A response with a body: status line, the three headers, the body.
+std::string full_response(std::string_view status, std::string_view content_type,
+                          std::string_view body) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       status, content_type, body.size(), body);
+}
+
+// Closes `sock` when the time limit passes; moving or dropping the
+// deadline leaves the socket alone.
+void arm(p2p::Deadline& deadline, tcp::socket& sock, std::chrono::steady_clock::duration limit) {
+    deadline.arm(limit, [&sock] {
+        error_code ignored;
+        sock.close(ignored);
+    });
+}
+
+p2p::Task<error_code> write_all(tcp::socket& sock, std::string_view data, const ProxyLimits& limits) {
+    p2p::Deadline deadline(sock.get_executor());
+    arm(deadline, sock, limits.write_timeout);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data), p2p::use_tuple);
+    (void)n;
+    co_return ec;
+}
+
+// Connects to `host`:`port` within the connect time limit.
+p2p::Task<error_code> connect_upstream(tcp::socket& upstream, std::string host, std::string port,
+                                       std::chrono::steady_clock::duration limit) {
+    const p2p::Executor ex = upstream.get_executor();
+    tcp::resolver resolver(ex);
+    p2p::Deadline deadline(ex);
+    deadline.arm(limit, [&resolver, &upstream] {
+        resolver.cancel();
+        error_code ignored;
+        upstream.close(ignored);
+    });
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, p2p::use_tuple);
+    if (rec) co_return rec;
+    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, p2p::use_tuple);
+    (void)endpoint;
+    co_return cec;
+}
+
+// Copies `from` to `to` until either ends or stays silent too long.
+p2p::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                            ProxyLimits limits) {
+    std::vector<char> buffer(kRelayBufferSize);
+    p2p::Deadline deadline(from->get_executor());
+    for (;;) {
+        arm(deadline, *from, limits.relay_idle_timeout);
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), p2p::use_tuple);
+        if (ec) break;
+        arm(deadline, *to, limits.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), p2p::use_tuple);
+        (void)wn;
+        if (wec) break;
+    }
+    error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+}
+
+p2p::Task<void> copy_then_signal(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                                 Sender<int> done, ProxyLimits limits) {
+    co_await copy_stream(std::move(from), std::move(to), limits);
+    (void)done;
+}
+
+p2p::Task<error_code> forward_connect(std::shared_ptr<tcp::socket> client, std::string target,
+                                      ProxyLimits limits) {
+    auto upstream = std::make_shared<tcp::socket>(client->get_executor());
+    auto [host, port] = split_target(target);
+    const error_code cec = co_await connect_upstream(*upstream, std::move(host), std::move(port),
+                                                     limits.connect_timeout);
+    if (cec) co_return co_await write_all(*client, kConnectFailed, limits);
+    if (auto ec = co_await write_all(*client, kConnectEstablished, limits)) co_return ec;
+    auto [done_tx, done_rx] = make_queue<int>(1);
+    auto back = copy_then_signal(upstream, client, std::move(done_tx), limits);
+    asio::co_spawn(client->get_executor(), std::move(back), asio::detached);
+    co_await copy_stream(client, upstream, limits);
+    (void)co_await done_rx.receive();
+    co_return error_code{};
+}
+
+p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std::string host,
+                                   ProxyLimits limits) {
+    tcp::socket upstream(client.get_executor());
+    const error_code cec = co_await connect_upstream(upstream, host, "80", limits.connect_timeout);
+    if (cec) {
+        const std::string body = fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", host);
+        const std::string response = full_response("502 Bad Gateway", "text/html", body);
+        co_return co_await write_all(client, response, limits);
+    }
+    // An absolute target becomes a path.
+    const std::string absolute = "http://" + host;
+    if (const std::size_t at = request.find(absolute); at != std::string::npos) {
+        request.erase(at, absolute.size());
+    }
+    if (co_await write_all(upstream, request, limits)) co_return error_code{};
+    std::vector<char> buffer(kRelayBufferSize);
+    p2p::Deadline deadline(client.get_executor());
+    for (;;) {
+        arm(deadline, upstream, limits.relay_idle_timeout);
+        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), p2p::use_tuple);
+        if (ec) break;
+        arm(deadline, client, limits.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), p2p::use_tuple);
+        (void)wn;
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<Node> node,
+                                        ProxyLimits limits) {
+    std::array<char, kFirstReadSize> buffer{};
+    p2p::Deadline deadline(sock->get_executor());
+    arm(deadline, *sock, limits.first_read_timeout);
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buffer), p2p::use_tuple);
+    deadline.cancel();
+    if (ec) co_return ec;
+    const std::string request = base::utf8_lossy(std::string_view(buffer.data(), n));
+    ProxyRequest r = classify_proxy_request(request);
+    switch (r.kind) {
+        case ProxyRequest::Kind::none:
+            co_return error_code{};
+        case ProxyRequest::Kind::connect_orvi:
+            co_return co_await write_all(*sock, kConnectOrvi, limits);
+        case ProxyRequest::Kind::connect:
+            co_return co_await forward_connect(sock, std::move(r.target), limits);
+        case ProxyRequest::Kind::orvi: {
+            const std::string response = co_await fetch_orvi_content(std::move(node), std::move(r.name), std::move(r.file));
+            co_return co_await write_all(*sock, response, limits);
+        }
+        case ProxyRequest::Kind::http:
+            co_return co_await forward_http(*sock, request, std::move(r.host), limits);
+    }
+    co_return error_code{};
+}
+
+p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<Node> node,
+                                 ConnectionLimit::Slot slot, ProxyLimits limits) {
+    (void)slot;  // held until the connection ends
+    const error_code ec = co_await handle_connection(sock, std::move(node), limits);
+    if (ec) logger()->debug("Proxy connection error: {}", ec.message());
+    error_code ignored;
+    sock->shutdown(tcp::socket::shutdown_both, ignored);
+    sock->close(ignored);
+}
+
+}  // namespace
+
+
+p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::string name, std::string path) {
+    const std::string shown = name;
+    FetchResult fetched = co_await node->fetch(std::move(name), std::move(path));
+    switch (fetched.outcome) {
+        case FetchResult::Outcome::not_resolved:
+            co_return full_response("404 Not Found", "text/html", web::proxy_not_resolved_page(shown));
+        case FetchResult::Outcome::invalid_peer_id:
+            co_return full_response("500 Error", "text/html", web::kInvalidPeerIdBody);
+        case FetchResult::Outcome::timed_out:
+            co_return full_response("504 Gateway Timeout", "text/html", web::proxy_timed_out_page(shown));
+        case FetchResult::Outcome::answered:
+            break;
+    }
+    const auto& data = fetched.content.data;
+    co_return full_response(fetched.content.status == 200 ? "200 OK" : "404 Not Found",
+                            fetched.content.content_type,
+                            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+p2p::Task<void> start_proxy(std::shared_ptr<Node> node, std::uint16_t port, OneShotSender<bool> started,
+                            ProxyLimits limits) {
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        logger()->error("Failed to start proxy on port {}: {}", port, ec.message());
+        co_return;
+    }
+    print(fmt::format("  ORVI Proxy:    localhost:{}\n", port));
+    (void)started.send(true);
+    auto serve = [node, limits](tcp::socket socket, ConnectionLimit::Slot slot) {
+        return serve_connection(std::make_shared<tcp::socket>(std::move(socket)), node, std::move(slot), limits);
+    };
+    co_await accept_capped(acceptor, limits.max_connections, std::move(serve), refuse_connection);
+}
+
+}  // namespace orvi

@@ -1,0 +1,57 @@
+// The browser connections of the web interface as one audience: each has a
+// bounded queue of texts to write, and the hub puts every notice of the
+// node into every queue.
+//
+// A browser that reads nothing fills its own queue and is dropped: its
+// queue is closed, its connection writes what is left and closes. Nobody
+// waits for a browser, neither the node nor the other browsers.
+//
+// Lives on the event-loop thread; every method is called there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "orvi-node/src/async/queue.hpp"
+#include "orvi-node/src/node/node.hpp"
+
+namespace orvi::web {
+
+// Texts queued for one browser connection before it is dropped.
+inline constexpr std::size_t kClientQueueCapacity = 64;
+
+class ClientHub {
+public:
+    // Sends the node's notices to the browsers from now on.
+    explicit ClientHub(std::shared_ptr<Node> node, std::size_t queue_capacity = kClientQueueCapacity);
+
+    struct Client {
+        std::uint64_t id = 0;
+        Receiver<std::string> outgoing;
+    };
+    // A new connection: the receiving end of its queue.
+    Client add();
+    // The connection has ended.
+    void remove(std::uint64_t id);
+
+    // Queues `text` for every browser; a browser whose queue is full is
+    // dropped.
+    void broadcast(const std::string& text);
+
+    std::size_t size() const { return clients_.size(); }
+    const std::shared_ptr<Node>& node() const { return node_; }
+
+private:
+    void on_event(const NodeEvent& event);
+
+    std::shared_ptr<Node> node_;
+    std::size_t capacity_;
+    std::map<std::uint64_t, Sender<std::string>> clients_;
+    std::uint64_t next_id_ = 1;
+    Node::Subscription subscription_;
+};
+
+}  // namespace orvi::web
