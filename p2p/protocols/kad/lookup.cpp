@@ -22,8 +22,8 @@ constexpr std::size_t kSeenPerCandidate = 8;
 
 }  // namespace
 
-Lookup::Lookup(const Key& target, PeerId local, std::span<const PeerId> seeds,
-               LookupLimits limits, TimePoint now)
+Lookup::Lookup(const Key& target, PeerId local, std::span<const PeerId> seeds, LookupLimits limits,
+               TimePoint now)
     : target_(target),
       local_(std::move(local)),
       limits_(sane(limits)),
@@ -56,7 +56,8 @@ void Lookup::add(const PeerId& peer, std::size_t hops) {
     // Too many: forget the farthest peers not being asked and not answered.
     // Those waiting or answered stay, so their answers still count and the
     // result keeps them; there are never more of them than peers asked.
-    for (std::size_t i = candidates_.size(); candidates_.size() > limits_.max_candidates && i-- > 0;) {
+    for (std::size_t i = candidates_.size();
+         candidates_.size() > limits_.max_candidates && i-- > 0;) {
         const State st = candidates_[i].state;
         if (st == State::not_contacted || st == State::failed) {
             candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));

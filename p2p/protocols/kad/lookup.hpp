@@ -4,9 +4,9 @@
 // and reads no clock. The caller asks the peers that next() names, reports
 // each answer (on_success, with the closer peers it named) or failure
 // (on_failure), and calls next() again after each report and at wake_at().
-// Every call that can change the state takes the current time. Not
-// thread-safe: the Kademlia behaviour keeps each lookup on the swarm's strand,
-// and tests drive it directly.
+// The current time comes in with each of these calls; time limits take
+// effect only through them. Not thread-safe: the Kademlia behaviour keeps
+// each lookup on the swarm's strand, and tests drive it directly.
 //
 // A candidate's states:
 //

@@ -186,7 +186,8 @@ TEST(Lookup, AlphaBoundsTheRequestsWaitingAtOnce) {
     // Each peer names five peers nearer than itself, so there is always
     // more to ask than alpha allows.
     const Answers answers = [&](const PeerId& p) -> std::optional<std::vector<PeerId>> {
-        const auto at = static_cast<std::size_t>(std::find(pool.begin(), pool.end(), p) - pool.begin());
+        const auto at =
+            static_cast<std::size_t>(std::find(pool.begin(), pool.end(), p) - pool.begin());
         std::vector<PeerId> out;
         for (std::size_t i = at >= 5 ? at - 5 : 0; i < at; ++i) out.push_back(pool[i]);
         return out;
@@ -421,7 +422,8 @@ TEST(Lookup, StopsOnceTheNearestHaveAnswered) {
     // The two nearest answering is enough; the others are never asked.
     {
         Lookup l(kTarget, kLocal, p, limits(2, 3), t0);
-        const Trace run = drive(l, [](const PeerId&) { return std::optional(std::vector<PeerId>{}); });
+        const Trace run =
+            drive(l, [](const PeerId&) { return std::optional(std::vector<PeerId>{}); });
         EXPECT_EQ(run.asked, std::vector<PeerId>({p[0], p[1]}));
         EXPECT_EQ(l.result(), std::vector<PeerId>({p[0], p[1]}));
     }
