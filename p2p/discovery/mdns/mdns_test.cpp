@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/testing/co_assert.hpp"
 #include "p2p/testing/run.hpp"
 
 namespace p2p::mdns {
@@ -221,13 +222,6 @@ bool in_private_network(Network network, const std::function<void()>& body) {
     t.join();
     return allowed;
 }
-
-// ASSERT_TRUE for coroutine bodies, which must leave with co_return.
-#define CO_ASSERT_TRUE(cond)          \
-    if (!(cond)) {                    \
-        ADD_FAILURE() << #cond;       \
-        co_return;                    \
-    }
 
 #define RUN_IN_PRIVATE_NETWORK(network, body)                                                     \
     if (!in_private_network(network, body)) {                                                     \
