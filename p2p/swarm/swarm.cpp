@@ -52,6 +52,10 @@ Transport* Swarm::transport_for(const Multiaddr& addr, bool listen) const {
     return nullptr;
 }
 
+bool Swarm::can_dial(const Multiaddr& addr) const {
+    return transport_for(addr.without_peer_id(), false) != nullptr;
+}
+
 Task<base::Result<std::vector<Multiaddr>>> Swarm::listen(const Multiaddr& addr) {
     auto self = shared_from_this();
     Transport* transport = transport_for(addr, true);

@@ -133,6 +133,10 @@ public:
 
     // Dials an address; with /p2p/ the remote must be that peer.
     Task<base::Result<PeerId>> dial(const Multiaddr& addr);
+    // Whether a transport of this swarm dials the address (a /p2p/ suffix
+    // aside), so that protocols keep only addresses worth remembering. The
+    // transports never change: callable from any strand.
+    bool can_dial(const Multiaddr& addr) const;
 
     // Remembers an address to dial when a stream to `peer` is wanted.
     void add_address(const PeerId& peer, const Multiaddr& addr);

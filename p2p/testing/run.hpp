@@ -38,4 +38,16 @@ inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(use_tuple);
 }
 
+// Checks `done` every `poll` until it holds or `limit` has passed; returns
+// its last answer.
+inline Task<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit,
+                             std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await sleep_for(poll);
+    }
+    co_return true;
+}
+
 }  // namespace p2p::testing
