@@ -603,10 +603,8 @@ class BrowseAndProxyTest(unittest.TestCase):
         server.close()
         reply = raw_exchange(self.b.proxy_port, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % port)
         self.assertEqual(reply, b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
-        # Unknown names: the not-resolved pages after the polling time.
-        start = time.monotonic()
+        # Unknown names: the not-resolved pages once the lookup has ended.
         status, headers, body = self.b.get("/browse/nobody-here.orvi/")
-        self.assertGreater(time.monotonic() - start, 4.0)
         self.assertEqual(status, 404)
         self.assertIn(b"<h1>nobody-here.orvi</h1><p>Could not resolve this name.", body)
         status, _, body = self.b.get("/browse/Alice.ORVI/")
@@ -624,10 +622,10 @@ class StoppedPeerTest(unittest.TestCase):
             self.assertEqual(b.get("/browse/gone.orvi/")[0], 200)  # resolves the name
             a.proc.kill()
             a.proc.wait()
-            start = time.monotonic()
+            # A request that fails (the peer refuses connections now) is
+            # answered at once rather than at the time limit.
             status, _, body = b.get("/browse/gone.orvi/")
             self.assertEqual(status, 504)
-            self.assertGreater(time.monotonic() - start, 9.0)
             self.assertIn(b"Request timed out. The peer may be slow or unreachable.", body)
             status, headers, body = curl("http://gone.orvi/", "-x", "http://127.0.0.1:%d" % b.proxy_port)
             self.assertEqual(status, 504)

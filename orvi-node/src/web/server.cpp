@@ -115,16 +115,18 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 std::optional<std::string> read_site_file(const std::filesystem::path& path);
 
 // Serves one file of the site with validators and ranges: the files under
-// /site/ and those asked for by their path from the root. `not_found` is
-// the answer when there is no such file.
+// /site/ and those asked for by their path from the root. A directory is
+// answered with its index.html where `directory_index` says so (under
+// /site/ it is not, as for peers fetching the site). `not_found` is the
+// answer when there is no such file.
 template <class NotFound>
 http::message_generator serve_site_file(const Context& ctx, const Request& req, std::string_view rel,
-                                        NotFound not_found) {
+                                        bool directory_index, NotFound not_found) {
     auto path = confined_path(ctx.site_root, rel, true);
     if (!path) return not_found();
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return not_found();
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && directory_index) {
         *path /= "index.html";
         if (::stat(path->c_str(), &st) != 0) return not_found();
     }
@@ -324,7 +326,7 @@ http::message_generator handle_local_site(const Context& ctx, const Request& req
     if (path.find("..") != std::string::npos) {
         return html_response(req, http::status::forbidden, "<h1>403 Forbidden</h1>");
     }
-    return serve_site_file(ctx, req, path, [&req] {
+    return serve_site_file(ctx, req, path, false, [&req] {
         return html_response(req, http::status::not_found, std::string(kSiteNotFound));
     });
 }
@@ -390,8 +392,8 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
         co_return plain_error(req, http::status::method_not_allowed);
     }
     auto not_found = [&req] { return plain_error(req, http::status::not_found); };
-    if (seg.first == "static" && seg.has_rest) co_return serve_site_file(ctx, req, seg.rest, not_found);
-    co_return serve_site_file(ctx, req, path, not_found);
+    if (seg.first == "static" && seg.has_rest) co_return serve_site_file(ctx, req, seg.rest, true, not_found);
+    co_return serve_site_file(ctx, req, path, true, not_found);
 }
 
 // ---------------------------------------------------------------- WebSocket
