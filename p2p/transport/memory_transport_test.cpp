@@ -24,6 +24,31 @@ Task<std::unique_ptr<Listener>> must_listen(MemoryTransport& t, const Executor& 
 
 std::string error_of(const base::Result<RawConnection>& r) { return r ? "" : r.error().chain(); }
 
+// An operation left running in the background while the test goes on.
+template <class R>
+class Pending {
+public:
+    Pending(const Executor& ex, std::function<Task<R>()> op) {
+        asio::co_spawn(
+            ex, [op = std::move(op), out = out_]() -> Task<void> { *out = co_await op(); },
+            asio::detached);
+    }
+    // Whether it still waits once everything else ready has run.
+    Task<bool> still_waiting() {
+        co_await testing::sleep_for(10ms);
+        co_return !out_->has_value();
+    }
+    // Its result, if it ends within a second.
+    Task<std::optional<R>> result() {
+        const auto ended = [out = out_] { return out->has_value(); };
+        co_await testing::wait_until(ended, 1000ms);
+        co_return std::move(*out_);
+    }
+
+private:
+    std::shared_ptr<std::optional<R>> out_ = std::make_shared<std::optional<R>>();
+};
+
 TEST(MemoryTransport, TakesOnlyMemoryAddresses) {
     MemoryTransport t;
     const PeerId peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
@@ -152,14 +177,10 @@ TEST(MemoryTransport, CloseEndsAcceptAndResetsWaitingDials) {
 
         auto other = co_await must_listen(t, ex);
         CO_ASSERT_TRUE(other);
-        std::optional<base::Result<RawConnection>> accepted;
-        asio::co_spawn(
-            ex, [&]() -> Task<void> { accepted = co_await other->accept(ex); }, asio::detached);
-        co_await testing::sleep_for(10ms);
-        EXPECT_FALSE(accepted);
+        Pending<base::Result<RawConnection>> accept(ex, [&] { return other->accept(ex); });
+        EXPECT_TRUE(co_await accept.still_waiting());
         other->close();
-        const auto ended = [&] { return accepted.has_value(); };
-        co_await testing::wait_until(ended, 1000ms);
+        auto accepted = co_await accept.result();
         CO_ASSERT_TRUE(accepted);
         EXPECT_FALSE(*accepted);
     }));
@@ -171,18 +192,13 @@ TEST(MemoryStream, WriterWaitsForRoomInTheBoundedPipe) {
     ASSERT_TRUE(testing::run_task([](Executor ex) -> Task<void> {
         auto [a, b] = make_pipe(ex, 4);
         EXPECT_TRUE(co_await a->write(as_bytes("12345")));  // one write may pass the bound
-        std::optional<base::Result<void>> second;
-        asio::co_spawn(
-            ex, [&, &a = a]() -> Task<void> { second = co_await a->write(as_bytes("67")); },
-            asio::detached);
-        co_await testing::sleep_for(10ms);
-        EXPECT_FALSE(second);
+        Pending<base::Result<void>> write(ex, [&a = a] { return a->write(as_bytes("67")); });
+        EXPECT_TRUE(co_await write.still_waiting());
         std::array<std::uint8_t, 3> buf;
         auto n = co_await b->read_some(buf);
         CO_ASSERT_TRUE(n);
         EXPECT_EQ(*n, 3u);
-        const auto written = [&] { return second.has_value(); };
-        co_await testing::wait_until(written, 1000ms);
+        auto second = co_await write.result();
         CO_ASSERT_TRUE(second);
         EXPECT_TRUE(*second);
         BufferedReader reader(*b);
@@ -192,15 +208,10 @@ TEST(MemoryStream, WriterWaitsForRoomInTheBoundedPipe) {
 
         // Full again; the reader's abort ends the waiting write.
         EXPECT_TRUE(co_await a->write(as_bytes("abcd")));
-        std::optional<base::Result<void>> stuck;
-        asio::co_spawn(
-            ex, [&, &a = a]() -> Task<void> { stuck = co_await a->write(as_bytes("e")); },
-            asio::detached);
-        co_await testing::sleep_for(10ms);
-        EXPECT_FALSE(stuck);
+        Pending<base::Result<void>> blocked(ex, [&a = a] { return a->write(as_bytes("e")); });
+        EXPECT_TRUE(co_await blocked.still_waiting());
         b->abort();
-        const auto woken = [&] { return stuck.has_value(); };
-        co_await testing::wait_until(woken, 1000ms);
+        auto stuck = co_await blocked.result();
         CO_ASSERT_TRUE(stuck);
         EXPECT_FALSE(*stuck);
     }));
