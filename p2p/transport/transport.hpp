@@ -6,8 +6,8 @@
 // Threading: a Listener lives on the executor it was created for (the
 // swarm's strand) and is used only there. A dial runs on, and binds its
 // stream to, the connection strand it is given; so does the stream an
-// accept() yields. Transport objects themselves hold no per-call state and
-// may be shared by several swarms on one io_context.
+// accept() yields. One transport object may serve several swarms on one
+// io_context (the in-memory one must: it is the network they share).
 #pragma once
 
 #include <chrono>
