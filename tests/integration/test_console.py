@@ -10,6 +10,16 @@ import unittest
 from nodelib import Node, NODE, free_port
 
 BOX_END = "  └─────────────────────────────────────────────┘\n"
+HELP = ("  Commands:\n"
+        "    /msg <name> <text>    Send message by ORVI name\n"
+        "    /dm <peerid> <text>   Send message by Peer ID\n"
+        "    /register <name>      Register a ORVI name\n"
+        "    /resolve <name>       Look up a ORVI name (also /lookup, /find)\n"
+        "    /names                Your registered names (also /mynames)\n"
+        "    /peers                Connected peers\n"
+        "    /trust                Your trust score\n"
+        "    /help                 This list (also /?)\n"
+        "    /quit                 Exit (also /exit, /q)\n")
 
 
 class StartupLinesTest(unittest.TestCase):
@@ -70,6 +80,21 @@ class ConsoleSessionTest(unittest.TestCase):
             node.command("/?", "    /quit                 Exit (also /exit, /q)\n")
             self.assertEqual(node.quit(), 0)
             self.assertTrue(node.output().endswith("  Goodbye.\n"), node.output()[-200:])
+
+    def test_help_lists_every_command_and_its_aliases(self):
+        # Every alias the list names does what its command does.
+        with Node() as node:
+            for word in ("/help", "/?"):
+                with self.subTest(word):
+                    node.command(word, HELP)
+            node.command("/register helper", "  ║  helper.orvi is now yours.")
+            for word in ("/resolve", "/lookup", "/find"):
+                with self.subTest(word):
+                    node.command(word + " Helper.orvi", "  helper.orvi → %s\n" % node.peer_id[:20])
+            for word in ("/names", "/mynames"):
+                with self.subTest(word):
+                    node.command(word, "  Your ORVI names:\n    helper.orvi\n")
+            self.assertEqual(node.quit(), 0)
 
     def test_invalid_utf8_does_not_end_the_console(self):
         with Node() as node:
