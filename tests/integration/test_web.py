@@ -520,6 +520,89 @@ class WebSocketTest(ConnectedPair, unittest.TestCase):
             other.close()
 
 
+class NamesAcrossClientsTest(unittest.TestCase):
+    """Names cross the node's clients: what one registers, the console and
+    every browser know, and a browser's message by name reaches its owner."""
+
+    def test_names_registered_in_the_browser_and_on_the_console(self):
+        with WebNode() as n:
+            clients = [n.ws(), n.ws()]
+            try:
+                for ws in clients:
+                    self.assertIsNone(ws.recv_until(is_event("identity"))[1]["name"])
+                clients[0].send_json({"action": "register", "name": "FromWeb"})
+                for ws in clients:
+                    self.assertEqual(ws.recv_until(is_event("name_registered"))[1],
+                                     {"type": "name_registered", "name": "fromweb"})
+                n.command("/names", re.compile(r"  Your ORVI names:\n    fromweb\.orvi\n(?!    )"))
+                n.command("/register FromConsole", "  ║  fromconsole.orvi is now yours.")
+                for ws in clients:
+                    self.assertEqual(ws.recv_until(is_event("name_registered"))[1],
+                                     {"type": "name_registered", "name": "fromconsole"})
+                later = n.ws()
+                self.assertEqual(later.recv_json(), {"type": "identity", "peer_id": n.peer_id,
+                                                     "name": "fromconsole"})
+                later.close()
+                n.command("/names", re.compile(r"  Your ORVI names:\n    fromweb\.orvi\n"
+                                               r"    fromconsole\.orvi\n(?!    )"))
+            finally:
+                for ws in clients:
+                    ws.close()
+
+    def test_msg_by_name_from_the_browser(self):
+        with WebNode() as a, WebNode(bootstrap=a.addr) as b:
+            a.wait_for("  [+] Peer connected: " + b.label)
+            b.command("/register bob", "  ║  bob.orvi is now yours.")
+            clients = [a.ws(), a.ws()]
+            try:
+                for ws in clients:
+                    ws.recv_until(is_event("identity"))
+                # The first resolves through a lookup, the second from the cache.
+                for name, text in (("bob", "hi"), ("BOB.orvi", "hi again")):
+                    with self.subTest(name=name):
+                        mark = b.mark()
+                        clients[0].send_json({"action": "msg", "name": name, "text": text})
+                        b.wait_for("  ┌── Message from %s ──\n  │ %s\n" % (a.label, text), since=mark)
+                        for ws in clients:
+                            self.assertEqual(ws.recv_until(is_event("dm_sent"))[1],
+                                             {"type": "dm_sent", "to": b.peer_id, "text": text})
+            finally:
+                for ws in clients:
+                    ws.close()
+
+
+class OwnSiteByNameTest(unittest.TestCase):
+    """A node opening its own names serves them from its own site, without
+    asking the network, through the browse route and the proxy alike."""
+
+    def test_own_names_through_browse_and_proxy(self):
+        with WebNode(name="selfhost") as n:
+            n.write_site("blog/post.html", "<p>own post</p>")
+            n.command("/register second-own", "  ║  second-own.orvi is now yours.")
+            with open(os.path.join(n.site, "index.html"), "rb") as f:
+                index = f.read()
+            self.assertIn(b"selfhost", index)  # the page made at start
+            proxy = ("-x", "http://127.0.0.1:%d" % n.proxy_port)
+            for name in ("selfhost", "second-own"):
+                cases = [
+                    ("/", 200, index),
+                    ("/blog/post.html", 200, b"<p>own post</p>"),
+                    ("/missing.html", 404, None),
+                ]
+                for path, status, body in cases:
+                    for route, fetch in (
+                            ("browse", lambda: n.get("/browse/%s.orvi%s" % (name, path))),
+                            ("proxy", lambda: curl("http://%s.orvi%s" % (name, path), *proxy))):
+                        with self.subTest(name=name, path=path, route=route):
+                            start = time.monotonic()
+                            got = fetch()
+                            # Well under the 10 s an answer from the network may take.
+                            self.assertLess(time.monotonic() - start, 5)
+                            self.assertEqual(got[0], status, got[2][:300])
+                            if body is not None:
+                                self.assertEqual(got[2], body)
+
+
 class BrowseAndProxyTest(unittest.TestCase):
     """Node A hosts the site of alice; node B browses it."""
 
