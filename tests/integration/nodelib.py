@@ -54,6 +54,9 @@ class Node:
         if bootstrap is not None:
             full_env["ORVI_BOOTSTRAP"] = bootstrap
         full_env.update(env or {})
+        # None in `env` leaves that variable unset (ORVI_DATA_DIR: the
+        # node's default data directory under HOME).
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         self.web_port = int(full_env["ORVI_WEB_PORT"])
         self.proxy_port = int(full_env["ORVI_PROXY_PORT"])
         self._env = full_env

@@ -2,13 +2,16 @@
 import base64
 import os
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from nodelib import free_port
+from nodelib import Node, TIMEOUT, free_port
+from test_web import WebNode, raw_exchange, wait_listening
 
 NODE = os.environ.get("ORVI_NODE_BIN", "build/orvi-node")
 
@@ -214,6 +217,85 @@ class StartupTest(unittest.TestCase):
             res.stderr.decode().startswith(
                 "Error: Failed to create data directory\n\nCaused by:\n    "),
             res.stderr)
+
+
+class DefaultSiteTest(unittest.TestCase):
+    """The page made at start for ORVI_NAME is what the node serves on
+    /site/ and what a peer fetches by the name, wherever the site directory
+    is: under the default data directory in HOME, or at ORVI_SITE_DIR."""
+
+    def test_default_page_is_served_from_where_it_was_made(self):
+        elsewhere = tempfile.mkdtemp(prefix="orvi-site-")
+        try:
+            home_site = lambda n: os.path.join(n.tmp, ".local/share/orvi-node/site")  # noqa: E731
+            cases = [
+                ("homesite", {"ORVI_DATA_DIR": None}, home_site),
+                ("sitedir", {"ORVI_DATA_DIR": None, "ORVI_SITE_DIR": os.path.join(elsewhere, "a")},
+                 lambda n: os.path.join(elsewhere, "a")),
+                ("sitedir-data", {"ORVI_SITE_DIR": os.path.join(elsewhere, "b")},
+                 lambda n: os.path.join(elsewhere, "b")),
+            ]
+            for name, env, site_of in cases:
+                with self.subTest(name), WebNode(name=name, env=env) as a, \
+                        WebNode(bootstrap=a.addr) as b:
+                    site = site_of(a)
+                    self.assertIn('  Your site:     %s.orvi (serving from "%s")\n' % (name, site),
+                                  a.output())
+                    if "ORVI_SITE_DIR" in env:
+                        self.assertFalse(os.path.exists(os.path.join(a.tmp, ".local/share/orvi-node/site")))
+                        self.assertFalse(os.path.exists(os.path.join(a.data_dir, "site")))
+                    index = os.path.join(site, "index.html")
+                    with open(index, "rb") as f:
+                        page = f.read()
+                    self.assertIn(name.encode(), page)
+                    a.wait_for("  [+] Peer connected: " + b.label)
+                    # And a change to the file shows on both: served from there.
+                    for expected in (page, b"<p>changed</p>"):
+                        with open(index, "wb") as f:
+                            f.write(expected)
+                        for got in (a.get("/site/"), b.get("/browse/%s.orvi/" % name)):
+                            self.assertEqual((got[0], got[2]), (200, expected))
+        finally:
+            shutil.rmtree(elsewhere, ignore_errors=True)
+
+
+class StopSignalTest(unittest.TestCase):
+    """SIGTERM and SIGINT stop the node cleanly; its ports are free for the
+    next node at once."""
+
+    def test_signal_stops_the_node_and_frees_its_ports(self):
+        for signo, word in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(word), WebNode() as a, WebNode(bootstrap=a.addr) as b:
+                a.wait_for("  [+] Peer connected: " + b.label)
+                # Open connections on each port, which the stopping node
+                # closes itself: a peer, a browser, an idle proxy client.
+                ws = a.ws()
+                ws.recv_json()
+                idle = socket.create_connection(("127.0.0.1", a.proxy_port), timeout=TIMEOUT)
+                try:
+                    a.proc.send_signal(signo)
+                    # Promptly: well before any idle client's time limit (15 s
+                    # for the web and the proxy) could have ended it.
+                    self.assertEqual(a.wait_exit(timeout=10), 0, a.stderr())
+                    self.assertTrue(a.output().endswith("  Stopping (%s).\n  Goodbye.\n" % word),
+                                    a.output()[-300:])
+                    self.assertEqual(a.stderr(), "")
+                finally:
+                    ws.abort()
+                    idle.close()
+                # The same ports again, straight away.
+                a.kill()  # keeps the output of the run that ended
+                a.restart()
+                a.wait_for("  ORVI Proxy:    localhost:%d\n" % a.proxy_port)
+                wait_listening(a.web_port)
+                self.assertEqual(a.get("/proxy.pac")[0], 200)
+                reply = raw_exchange(a.proxy_port, b"CONNECT x.orvi:443 HTTP/1.1\r\n\r\n")
+                self.assertTrue(reply.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), reply)
+                with Node(bootstrap=a.addr) as c:
+                    a.wait_for("  [+] Peer connected: " + c.label)
+                self.assertNotIn("Network error", a.output())
+                self.assertNotIn("Failed to start proxy", a.output())
+                self.assertEqual(a.stderr(), "")
 
 
 if __name__ == "__main__":
