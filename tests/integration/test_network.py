@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -16,7 +17,8 @@ import time
 import unittest
 import uuid
 
-from nodelib import Node, NodeError, TIMEOUT
+from nodelib import NODE, Node, NodeError, TIMEOUT
+from test_web import WebNode, is_event
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
@@ -37,8 +39,13 @@ def cbor_text(s):
     return cbor_head(3, len(b)) + b
 
 
+def cbor_byte_items(b):
+    """The bytes as the items of a CBOR array, one unsigned number each."""
+    return b"".join(cbor_head(0, x) for x in b)
+
+
 def cbor_byte_array(b):
-    return cbor_head(4, len(b)) + b"".join(cbor_head(0, x) for x in b)
+    return cbor_head(4, len(b)) + cbor_byte_items(b)
 
 
 def direct_message(sender, payload, msg_type="dm"):
@@ -161,6 +168,81 @@ class RingTest(unittest.TestCase):
         finally:
             for n in nodes:
                 n.close()
+
+
+class TwoConnectionsTest(unittest.TestCase):
+    """A peer with several connections to the node stays its peer while
+    any of them is open, and gets room messages over the ones left."""
+
+    def test_closing_some_connections_of_a_peer(self):
+        from jspeer import JsPeer
+
+        with WebNode() as b, JsPeer(command=[os.path.abspath(P2P_NODE)]) as peer:
+            label = peer.peer_id[:12]
+            ws = b.ws()
+            try:
+                ws.recv_until(is_event("identity"))
+                for _ in range(3):
+                    self.assertEqual(peer.dial(b.addr), b.peer_id)
+                ids = sorted(c["connection"] for c in peer.connections() if c["peer"] == b.peer_id)
+                self.assertEqual(len(ids), 3)
+                b.wait_for("  [+] Peer connected: " + label)
+                # The oldest, then the newest; one is left.
+                for n, closing in enumerate((ids[0], ids[-1])):
+                    with self.subTest(closed=n + 1):
+                        peer.close_connection(closing)
+                        peer.wait_event(lambda e: e["event"] == "connection_close"
+                                        and e["connection"] == closing, timeout=TIMEOUT)
+                        time.sleep(0.5)  # for B to read the end of that connection
+                        b.command("/peers", "    %s \n" % label)
+                        text = "room after close %d" % (n + 1)
+                        ws.send_json({"action": "chat", "text": text})
+                        got = peer.wait_event(lambda e: e["event"] == "dm_request"
+                                              and cbor_byte_items(text.encode()) in bytes.fromhex(e["hex"]),
+                                              timeout=TIMEOUT)
+                        self.assertEqual(got["peer"], b.peer_id)
+                        self.assertNotIn("  [-] Peer disconnected: " + label, b.output())
+                self.assertEqual(b.count("  [+] Peer connected: " + label), 1)
+                # The last one closed: the peer has gone.
+                peer.close_connection(ids[1])
+                b.wait_for("  [-] Peer disconnected: " + label)
+                m = b.command("/peers", re.compile(r"  (No peers connected\.|Connected peers \(\d+\):)\n"
+                                                   r"(    .*\n)*"))
+                self.assertNotIn(label, m.group(0))
+            finally:
+                ws.close()
+
+
+class NoMulticastTest(unittest.TestCase):
+    """A network namespace whose only interface is loopback, with no
+    multicast route: the node goes on without local peer discovery."""
+
+    def test_node_runs_without_local_discovery(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("nsenter") is None:
+            self.skipTest("needs root, unshare and nsenter for a network namespace")
+        node_bin = os.path.abspath(NODE)
+        a = Node(argv=["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', node_bin])
+        try:
+            a.wait_for("  ORVI Proxy:    localhost:%d\n" % a.proxy_port)
+            warning = re.compile(r"^\S+Z WARN +orvi_core::network: Local peer discovery \(mDNS\) is off: \S.*$",
+                                 re.MULTILINE)
+            self.assertEqual(len(warning.findall(a.output())), 1, a.output())
+            self.assertNotIn("Failed to create mDNS behaviour", a.output() + a.stderr())
+            a.command("/peers", "  No peers connected.\n")
+            # The web interface serves, inside the namespace.
+            web = subprocess.run(["nsenter", "-t", str(a.proc.pid), "-n", "curl", "-s", "-o", "/dev/null",
+                                  "-w", "%{http_code}", "--max-time", "20",
+                                  "http://127.0.0.1:%d/proxy.pac" % a.web_port], capture_output=True)
+            self.assertEqual(web.stdout, b"200")
+            # Peers are still found by address: a second node in the same namespace.
+            with Node(bootstrap=a.addr, argv=["nsenter", "-t", str(a.proc.pid), "-n", node_bin]) as b:
+                connected(a, b)
+                a.command("/peers", "    %s \n" % b.label)
+                self.assertEqual(b.quit(), 0)
+            self.assertEqual(a.quit(), 0)
+            self.assertEqual(a.stderr(), "")
+        finally:
+            a.close()
 
 
 class JsPeerTest(unittest.TestCase):

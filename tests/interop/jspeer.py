@@ -237,6 +237,11 @@ class JsPeer:
     def hangup(self, addr=None, peer=None):
         return self.call("hangup", **self._target(addr, peer))
 
+    def close_connection(self, connection):
+        """Closes one connection, by the "connection" id that connections()
+        gives (p2p_node only); the peer's other connections stay open."""
+        return self.call("close_connection", connection=connection)
+
     def perf(self, upload=0, download=0, addr=None, peer=None, timeout_ms=60_000):
         return self.call("perf", upload=upload, download=download, timeout_ms=timeout_ms,
                          **self._target(addr, peer))

@@ -129,11 +129,13 @@ struct TestNode {
             if (auto* e = std::get_if<swarm_event::ConnectionEstablished>(&ev)) {
                 emit({{"event", "connection_open"},
                       {"peer", e->peer.to_base58()},
+                      {"connection", e->connection},
                       {"remote_addr", e->remote_addr.to_string()},
                       {"direction", e->outbound ? "outbound" : "inbound"}});
             } else if (auto* c = std::get_if<swarm_event::ConnectionClosed>(&ev)) {
                 emit({{"event", "connection_close"},
                       {"peer", c->peer.to_base58()},
+                      {"connection", c->connection},
                       {"reason", c->reason}});
             }
         });
@@ -512,6 +514,7 @@ struct TestNode {
             for (const auto& p : swarm->connected_peers()) {
                 for (const auto& c : swarm->connections_of(p)) {
                     list.push_back({{"peer", p.to_base58()},
+                                    {"connection", c->id},
                                     {"remote_addr", c->remote_addr.to_string()},
                                     {"direction", c->outbound ? "outbound" : "inbound"}});
                 }
@@ -601,6 +604,13 @@ struct TestNode {
                 co_await progress.wait();
             }
             emit({{"id", id}, {"ok", true}, {"count", opened}, {"ms", ms_since(start)}});
+        } else if (name == "close_connection") {
+            // {connection}: closes that one connection (an id from
+            // "connections"); its peer's other connections stay open.
+            const auto conn = cmd.value("connection", ConnectionId{0});
+            if (!swarm->connection(conn)) co_return fail("no such connection");
+            close_connection(conn);
+            emit({{"id", id}, {"ok", true}});
         } else if (name == "close_all") {
             for (const auto& p : swarm->connected_peers()) disconnect(p);
             emit({{"id", id}, {"ok", true}});
