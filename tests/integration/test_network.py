@@ -197,10 +197,10 @@ class TwoConnectionsTest(unittest.TestCase):
                         b.command("/peers", "    %s \n" % label)
                         text = "room after close %d" % (n + 1)
                         ws.send_json({"action": "chat", "text": text})
-                        got = peer.wait_event(lambda e: e["event"] == "dm_request"
-                                              and cbor_byte_items(text.encode()) in bytes.fromhex(e["hex"]),
-                                              timeout=TIMEOUT)
-                        self.assertEqual(got["peer"], b.peer_id)
+                        # From B itself (other nodes found by mDNS may relay it too).
+                        peer.wait_event(lambda e: e["event"] == "dm_request" and e["peer"] == b.peer_id
+                                        and cbor_byte_items(text.encode()) in bytes.fromhex(e["hex"]),
+                                        timeout=TIMEOUT)
                         self.assertNotIn("  [-] Peer disconnected: " + label, b.output())
                 self.assertEqual(b.count("  [+] Peer connected: " + label), 1)
                 # The last one closed: the peer has gone.

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 from nodelib import Node, TIMEOUT, free_port
 from test_web import WebNode, raw_exchange, wait_listening
@@ -235,8 +236,10 @@ class DefaultSiteTest(unittest.TestCase):
                 ("sitedir-data", {"ORVI_SITE_DIR": os.path.join(elsewhere, "b")},
                  lambda n: os.path.join(elsewhere, "b")),
             ]
-            for name, env, site_of in cases:
-                with self.subTest(name), WebNode(name=name, env=env) as a, \
+            for label, env, site_of in cases:
+                # A name of this run alone: nodes of other tests may be found by mDNS.
+                name = label + "-" + uuid.uuid4().hex[:8]
+                with self.subTest(label), WebNode(name=name, env=env) as a, \
                         WebNode(bootstrap=a.addr) as b:
                     site = site_of(a)
                     self.assertIn('  Your site:     %s.orvi (serving from "%s")\n' % (name, site),

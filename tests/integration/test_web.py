@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from nodelib import Node, NodeError, TIMEOUT, free_port
 from wslib import HandshakeRefused, WsClient
@@ -552,13 +553,15 @@ class NamesAcrossClientsTest(unittest.TestCase):
     def test_msg_by_name_from_the_browser(self):
         with WebNode() as a, WebNode(bootstrap=a.addr) as b:
             a.wait_for("  [+] Peer connected: " + b.label)
-            b.command("/register bob", "  ║  bob.orvi is now yours.")
+            # A name of this run alone: nodes of other tests may be found by mDNS.
+            bob = "bob-" + uuid.uuid4().hex[:8]
+            b.command("/register " + bob, "  ║  %s.orvi is now yours." % bob)
             clients = [a.ws(), a.ws()]
             try:
                 for ws in clients:
                     ws.recv_until(is_event("identity"))
                 # The first resolves through a lookup, the second from the cache.
-                for name, text in (("bob", "hi"), ("BOB.orvi", "hi again")):
+                for name, text in ((bob, "hi"), (bob.upper() + ".orvi", "hi again")):
                     with self.subTest(name=name):
                         mark = b.mark()
                         clients[0].send_json({"action": "msg", "name": name, "text": text})
