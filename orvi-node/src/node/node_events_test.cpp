@@ -1,103 +1,175 @@
-#include "orvi-node/src/event_loop.hpp"
-
+// What a node reports and does when real peers connect and send: its
+// events, the lines its console prints and the notices its browsers get.
+// Bare peers (the p2p parts without a node) send what a node never would
+// and show what a node puts on the wire.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "orvi-node/src/node/node.hpp"
 #include "orvi-node/src/test_support.hpp"
+#include "orvi-node/src/web/clients.hpp"
 
 namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BarePeer;
 using testing::bytes_of;
-using testing::make_peer;
+using testing::Network;
+using testing::take_all;
 using testing::TestNode;
 using testing::text_of;
-namespace ev = core::event;
 
-core::DirectMessage dm_with(std::string_view payload) {
-    core::DirectMessage m;
-    m.from = "ignored";
-    m.payload = bytes_of(payload);
-    return m;
-}
-
-// A browser connection attached to the node's web state.
-struct Client {
-    Receiver<std::string> rx;
-    explicit Client(TestNode& node) {
-        auto q = make_queue<std::string>(web::kClientQueueCapacity);
-        rx = std::move(q.second);
-        EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
-            auto w = co_await node.state.web->write();
-            w->clients.push_back(std::move(q.first));
-        }));
-    }
-    // A look at the web state (the test runs on one thread; nothing else
-    // uses the state meanwhile).
-    static const web::WebState* peek(TestNode& node) {
-        const web::WebState* out = nullptr;
-        EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
-            auto r = co_await node.state.web->read();
-            out = &*r;
-        }));
-        return out;
-    }
-    std::vector<std::string> take() {
-        std::vector<std::string> out;
-        bool ended = false;
-        while (auto t = rx.try_receive(ended)) out.push_back(std::move(*t));
-        return out;
-    }
+// A browser attached to a node.
+struct Browser {
+    std::shared_ptr<web::ClientHub> hub;
+    web::ClientHub::Client client;
+    explicit Browser(const TestNode& n) : hub(std::make_shared<web::ClientHub>(n.node)), client(hub->add()) {}
+    std::vector<std::string> take() { return take_all(client.outgoing); }
 };
 
-// Events built outside coroutine bodies (GCC 12 mishandles braced
-// temporaries inside them).
-core::NetworkEvent connected(const p2p::PeerId& p) { return ev::PeerConnected{p}; }
-core::NetworkEvent disconnected(const p2p::PeerId& p) { return ev::PeerDisconnected{p}; }
+std::string short_id(const std::string& id) { return id.substr(0, 12); }
 
-std::vector<std::pair<p2p::PeerId, std::string>> sent_dms(TestNode& node) {
-    std::vector<std::pair<p2p::PeerId, std::string>> out;
-    for (auto& c : node.take_commands()) {
-        auto& dm = std::get<core::command::SendDirectMessage>(c);
-        out.emplace_back(dm.peer, text_of(dm.message.payload));
+std::string discovered_notice(const std::string& peer, const std::string& display) {
+    return R"({"display":")" + display + R"(","peer_id":")" + peer + R"(","type":"peer_discovered"})";
+}
+
+// A direct message as a peer sends it.
+p2p::Bytes direct_message(const BarePeer& from, std::string_view payload) {
+    core::DirectMessage m;
+    m.from = from.id();
+    m.payload = bytes_of(payload);
+    m.timestamp = 1700000000;
+    return core::encode(m);
+}
+
+// Sends `payload` from the bare peer to `to` and waits for the answer: the
+// node has handled the message once it is acknowledged.
+void send_and_wait_for_ack(Network& net, BarePeer& from, const TestNode& to, std::string_view payload) {
+    auto answer = net.run(from.dm->request(to.peer(), direct_message(from, payload)));
+    ASSERT_TRUE(answer && *answer) << payload;
+    auto response = core::decode_direct_message_response(**answer);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(*response, (core::DirectMessageResponse{true, {}, "", 200}));
+}
+
+// Everything `from` sent to the bare peer `to` before now has arrived once
+// a personal message sent after it has: `from` sends a marker and waits for
+// it. Returns what came before the marker.
+std::vector<std::string> drain(Network& net, TestNode& from, BarePeer& to) {
+    static int serial = 0;
+    const std::string marker = "marker " + std::to_string(++serial);
+    from.node->send_text(to.peer(), marker);
+    EXPECT_TRUE(net.run_until([&] {
+        const auto got = to.payloads();
+        return std::find(got.begin(), got.end(), marker) != got.end();
+    }));
+    std::vector<std::string> before;
+    for (auto& p : to.payloads()) {
+        if (p != marker) before.push_back(p);
     }
-    return out;
+    to.received.clear();
+    return before;
 }
 
-TEST(EventLoop, PeerConnectedAndDisconnected) {
-    TestNode node;
-    Client browser(node);
-    const auto a = make_peer();
-    const std::string pa = a.to_base58();
-    node.event(ev::PeerConnected{a});
-    node.event(ev::PeerConnected{a});  // again: printed again, no second entry
-    EXPECT_EQ(node.take_output(), "  [+] Peer connected: " + pa.substr(0, 12) + "\n" +
-                                      "  [+] Peer connected: " + pa.substr(0, 12) + "\n");
-    EXPECT_EQ(node.state.connected_peers, std::vector<std::string>{pa});
-    EXPECT_EQ(node.state.trust.peer_connections, 2u);
-    EXPECT_EQ(Client::peek(node)->peers, std::vector<std::string>{pa});
-    const std::string discovered =
-        R"({"display":")" + pa.substr(0, 12) + R"(","peer_id":")" + pa + R"(","type":"peer_discovered"})";
-    EXPECT_EQ(browser.take(), (std::vector<std::string>{discovered, discovered}));
+TEST(NodeEvents, ConnectionsAreReportedPrintedAndNotified) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    Browser browser(a);
+    const std::string pb = b.id();
 
-    node.state.peer_names.set(pa, "alice.orvi");
-    node.event(ev::PeerDisconnected{a});
-    EXPECT_EQ(node.take_output(), "  [-] Peer disconnected: alice.orvi\n");
-    EXPECT_TRUE(node.state.connected_peers.empty());
-    EXPECT_TRUE(Client::peek(node)->peers.empty());
-    EXPECT_EQ(browser.take(), std::vector<std::string>{R"({"peer_id":")" + pa +
-                                                       R"(","type":"peer_disconnected"})"});
+    net.connect(a, b);
+    EXPECT_EQ(a.count<node_event::PeerConnected>(), 1u);
+    EXPECT_EQ(a.take_output(), "  [+] Peer connected: " + short_id(pb) + "\n");
+    EXPECT_EQ(browser.take(), std::vector<std::string>{discovered_notice(pb, short_id(pb))});
+    EXPECT_EQ(a.node->peers(), std::vector<std::string>{pb});
+    EXPECT_TRUE(a.node->is_connected(pb));
+
+    // Once b's name is known, the lines and notices show it.
+    b.node->register_name("bob");
+    ASSERT_EQ(net.resolve(a, "bob"), b.peer());
+    a.take_output();
+    browser.take();
+    net.disconnect(a, b);
+    EXPECT_EQ(a.take_output(), "  [-] Peer disconnected: bob.orvi\n");
+    EXPECT_EQ(browser.take(), std::vector<std::string>{R"({"peer_id":")" + pb + R"(","type":"peer_disconnected"})"});
+    EXPECT_TRUE(a.node->peers().empty());
+    EXPECT_FALSE(a.node->is_connected(pb));
+
+    // Back again: reported again.
+    net.connect(a, b);
+    EXPECT_EQ(a.count<node_event::PeerConnected>(), 2u);
+    EXPECT_EQ(a.take_output(), "  [+] Peer connected: bob.orvi (" + short_id(pb) + ")\n");
+    EXPECT_EQ(browser.take(), std::vector<std::string>{discovered_notice(pb, "bob.orvi (" + short_id(pb) + ")")});
 }
 
-TEST(EventLoop, PersonalMessagesAreShownInABox) {
+// The peer set follows the swarm's connection counts: a peer stays while
+// any of its connections is open, and is reached over the one left.
+TEST(NodeEvents, PeerWithTwoConnectionsStaysUntilTheLastCloses) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    a.node->dial(b.addr);
+    a.node->dial(b.addr);
+    auto conns = [&](TestNode& x, const TestNode& y) { return x.node->swarm().connections_of(y.peer()).size(); };
+    ASSERT_TRUE(net.run_until([&] { return conns(a, b) == 2 && conns(b, a) == 2; }));
+    EXPECT_EQ(a.count<node_event::PeerConnected>(), 1u);
+    EXPECT_EQ(b.count<node_event::PeerConnected>(), 1u);
+
+    // The first connection, the one requests go out on, closes.
+    Network::close(a.node->swarm().connections_of(b.peer()).front());
+    ASSERT_TRUE(net.run_until([&] { return conns(a, b) == 1 && conns(b, a) == 1; }));
+    EXPECT_EQ(a.node->peers(), std::vector<std::string>{b.id()});
+    EXPECT_EQ(b.node->peers(), std::vector<std::string>{a.id()});
+    EXPECT_EQ(a.count<node_event::PeerDisconnected>(), 0u);
+    EXPECT_EQ(b.count<node_event::PeerDisconnected>(), 0u);
+
+    // Still reached: a room message to every peer and a personal one.
+    a.node->send_room_message("global", "still here", std::string("alice"));
+    a.node->send_text(b.peer(), "and you");
+    ASSERT_TRUE(net.run_until([&] {
+        return b.count<node_event::RoomMessage>() == 1 && b.direct_messages_from(a, "and you") == 1;
+    }));
+    const auto room = b.events_of<node_event::RoomMessage>().at(0);
+    EXPECT_EQ(room.text, "still here");
+    EXPECT_EQ(room.sender_name, "alice");
+    EXPECT_EQ(room.relayed_by, a.peer());
+
+    // The last one closes: gone on both sides, once.
+    Network::close(a.node->swarm().connections_of(b.peer()).front());
+    ASSERT_TRUE(net.run_until([&] { return !a.reports_connected(b.id()) && !b.reports_connected(a.id()); }));
+    EXPECT_EQ(a.count<node_event::PeerDisconnected>(), 1u);
+    EXPECT_EQ(b.count<node_event::PeerDisconnected>(), 1u);
+    EXPECT_TRUE(a.node->peers().empty());
+}
+
+// A personal message is shown in a box under the sender's label, notified
+// to the browsers and acknowledged; one that is not a direct message at
+// all is refused and shows nothing.
+TEST(NodeEvents, PersonalMessagesAreShownNotifiedAndAcknowledged) {
+    Network net;
+    TestNode& a = net.add();
+    BarePeer& m = net.add_bare();
+    Browser browser(a);
+    net.connect(a, m);
+    a.take_output();
+    browser.take();
+
+    auto refused = net.run(m.dm->request(a.peer(), bytes_of("not cbor")));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(a.take_output(), "");
+    EXPECT_TRUE(browser.take().empty());
+
     struct Case {
         std::string payload;
         std::string shown;
     };
     const Case cases[] = {
         {"hello there", "hello there"},
+        {"", ""},
         {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
         {R"({"type":"other","text":"x"})", R"({"type":"other","text":"x"})"},
         {R"({"id":"1","sender":"s","content":{"Text":"from chat"},"timestamp":"2024-01-01T00:00:00Z","signature":[]})",
@@ -105,253 +177,299 @@ TEST(EventLoop, PersonalMessagesAreShownInABox) {
         {R"({"id":"1","sender":"s","content":{"File":{"name":"a","size":1,"hash":"h"}},"timestamp":"2024-01-01T00:00:00Z","signature":[]})",
          "<file>"},
     };
+    const std::string label = short_id(m.id());
     for (const auto& c : cases) {
-        TestNode node;
-        Client browser(node);
-        const auto a = make_peer();
-        const std::string label = a.to_base58().substr(0, 12);
-        node.event(ev::DirectMessageReceived{a, dm_with(c.payload)});
-        EXPECT_EQ(node.take_output(), "\n  ┌── Message from " + label + " ──\n  │ " + c.shown +
-                                          "\n  └────────────────────────────────\n\n");
+        a.events.clear();
+        send_and_wait_for_ack(net, m, a, c.payload);
+        // Reported before the acknowledgement went out.
+        const auto dms = a.events_of<node_event::DirectMessage>();
+        ASSERT_EQ(dms.size(), 1u) << c.payload;
+        EXPECT_EQ(dms[0].peer, m.peer());
+        EXPECT_EQ(dms[0].label, label);
+        EXPECT_EQ(dms[0].text, c.shown);
+        EXPECT_EQ(a.take_output(), "\n  ┌── Message from " + label + " ──\n  │ " + c.shown +
+                                       "\n  └────────────────────────────────\n\n");
         nlohmann::json expected;
         expected["type"] = "dm_received";
-        expected["from"] = a.to_base58();
+        expected["from"] = m.id();
         expected["from_name"] = label;
         expected["text"] = c.shown;
         EXPECT_EQ(browser.take(), std::vector<std::string>{expected.dump()});
-        EXPECT_TRUE(node.take_commands().empty());  // the network task acknowledges
     }
 }
 
-TEST(EventLoop, RoomMessagesAreShownRelayedAndNotifiedOnce) {
-    TestNode node;
-    Client browser(node);
-    const auto a = make_peer();
-    const auto b = make_peer();
-    const auto c = make_peer();
-    for (const auto& p : {a, b, c}) node.event(ev::PeerConnected{p});
-    node.state.connected_peers.push_back(node.state.my_peer_id);  // never relayed to ourselves
-    node.state.connected_peers.push_back("not a peer id");        // skipped
-    node.take_output();
+// Room messages that come as direct messages: shown and notified once,
+// relayed to every other peer under the name shown, never back to where
+// they came from; copies arriving over another path are dropped, and so
+// are copies of the node's own messages.
+TEST(NodeEvents, RoomMessagesAreShownRelayedOnceAndCopiesDropped) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    BarePeer& m = net.add_bare();
+    BarePeer& r = net.add_bare();
+    Browser browser(a);
+    net.connect(a, m);
+    net.connect(a, r);
+    net.connect(a, b);
+    a.take_output();
     browser.take();
+    const std::string pm = m.id();
+    const std::string label = short_id(pm);
 
-    const std::string pa = a.to_base58();
-    node.event(ev::DirectMessageReceived{a, dm_with(R"({"type":"room_msg"})")});
-    const std::string label = pa.substr(0, 12);
-    EXPECT_EQ(node.take_output(), "  [#global] " + label + ": \n");
-    EXPECT_EQ(browser.take(), std::vector<std::string>{R"({"room":"global","sender":")" + pa +
+    send_and_wait_for_ack(net, m, a, R"({"type":"room_msg"})");
+    EXPECT_EQ(a.take_output(), "  [#global] " + label + ": \n");
+    EXPECT_EQ(browser.take(), std::vector<std::string>{R"({"room":"global","sender":")" + pm +
                                                        R"(","sender_name":")" + label +
                                                        R"(","text":"","type":"room_message"})"});
-    const std::string relay = R"({"room":"global","sender":")" + pa + R"(","sender_name":")" +
-                              label + R"(","text":"","type":"room_msg"})";
-    EXPECT_EQ(sent_dms(node), (std::vector<std::pair<p2p::PeerId, std::string>>{{b, relay},
-                                                                                 {c, relay}}));
+    const std::string relay = R"({"room":"global","sender":")" + pm + R"(","sender_name":")" + label +
+                              R"(","text":"","type":"room_msg"})";
+    EXPECT_EQ(drain(net, a, r), std::vector<std::string>{relay});
+    EXPECT_TRUE(drain(net, a, m).empty());  // not back to where it came from
+    // A node it is relayed to shows it as from the relaying peer.
+    ASSERT_TRUE(net.run_until([&] { return b.count<node_event::RoomMessage>() == 1; }));
+    const auto at_b = b.events_of<node_event::RoomMessage>().at(0);
+    EXPECT_EQ(at_b.room, "global");
+    EXPECT_EQ(at_b.sender, a.id());
+    EXPECT_EQ(at_b.sender_name, label);
+    EXPECT_EQ(at_b.relayed_by, a.peer());
 
-    // The same message coming back over another path is dropped.
-    node.event(ev::DirectMessageReceived{
-        b, dm_with(R"({"type":"room_msg","room":"global","sender":"x","sender_name":")" + label +
-                   R"(","text":""})")});
-    EXPECT_EQ(node.take_output(), "");
+    // The same message over another path, under another "sender": dropped.
+    send_and_wait_for_ack(net, r, a,
+                          R"({"type":"room_msg","room":"global","sender":"x","sender_name":")" + label +
+                              R"(","text":""})");
+    EXPECT_EQ(a.take_output(), "");
     EXPECT_TRUE(browser.take().empty());
-    EXPECT_TRUE(node.take_commands().empty());
+    EXPECT_TRUE(drain(net, a, m).empty());
 
-    // A named sender in another room is a different message.
-    node.event(ev::DirectMessageReceived{
-        b, dm_with(R"({"type":"room_msg","room":"dev","sender_name":"bob","text":"hi \u00e9"})")});
-    EXPECT_EQ(node.take_output(), "  [#dev] bob: hi é\n");
-    EXPECT_EQ(sent_dms(node).size(), 2u);  // to a and c
-    // A room message this node wrote itself (marked by the web side) is not
-    // shown again when a copy comes back.
-    Client::peek(node)->seen_rooms->first_sighting("global", "me", "my own words");
-    node.event(ev::DirectMessageReceived{
-        c, dm_with(R"({"type":"room_msg","sender_name":"me","text":"my own words"})")});
-    EXPECT_EQ(node.take_output(), "");
-    EXPECT_TRUE(node.take_commands().empty());
-    // An empty sender_name falls back to the transport sender's label.
-    node.event(ev::DirectMessageReceived{
-        c, dm_with(R"({"type":"room_msg","sender_name":"","text":"yo"})")});
-    EXPECT_EQ(node.take_output(), "  [#global] " + c.to_base58().substr(0, 12) + ": yo\n");
+    // A named sender in another room is another message.
+    send_and_wait_for_ack(net, r, a, R"({"type":"room_msg","room":"dev","sender_name":"bob","text":"hi \u00e9"})");
+    EXPECT_EQ(a.take_output(), "  [#dev] bob: hi é\n");
+    EXPECT_EQ(drain(net, a, m), std::vector<std::string>{R"({"room":"dev","sender":")" + r.id() +
+                                                         R"(","sender_name":"bob","text":"hi é","type":"room_msg"})"});
+    EXPECT_TRUE(drain(net, a, r).empty());
+    // An empty name falls back to the sender's label.
+    send_and_wait_for_ack(net, m, a, R"({"type":"room_msg","sender_name":"","text":"yo"})");
+    EXPECT_EQ(a.take_output(), "  [#global] " + label + ": yo\n");
+
+    // The node's own message goes to every peer; its copy coming back is
+    // not shown again, named or not.
+    browser.take();
+    drain(net, a, m);
+    drain(net, a, r);
+    a.node->send_room_message("global", "my own words", std::string("me"));
+    a.node->send_room_message("global", "unnamed words", std::nullopt);
+    const std::vector<std::string> own = {
+        R"({"room":"global","sender":")" + a.id() + R"(","sender_name":"me","text":"my own words","type":"room_msg"})",
+        R"({"room":"global","sender":")" + a.id() + R"(","sender_name":null,"text":"unnamed words","type":"room_msg"})",
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(drain(net, a, m)), sorted(own));
+    EXPECT_EQ(sorted(drain(net, a, r)), sorted(own));
+    send_and_wait_for_ack(net, r, a, R"({"type":"room_msg","sender_name":"me","text":"my own words"})");
+    send_and_wait_for_ack(net, r, a,
+                          R"({"type":"room_msg","sender_name":")" + short_id(a.id()) + R"(","text":"unnamed words"})");
+    EXPECT_EQ(a.take_output(), "");
+    EXPECT_TRUE(browser.take().empty());
+    EXPECT_TRUE(drain(net, a, m).empty());
+
+    // Sent to one peer only.
+    a.node->send_room_message("dev", "just you", std::string("me"), r.peer());
+    EXPECT_EQ(drain(net, a, r).size(), 1u);
+    EXPECT_TRUE(drain(net, a, m).empty());
 }
 
-TEST(EventLoop, ResponsesCompleteOnlyTheFetchTheyAnswer) {
-    TestNode node;
-    auto first = web::make_oneshot<web::ContentResult>();
-    auto second = web::make_oneshot<web::ContentResult>();
-    core::RequestTag tag1 = 0;
-    core::RequestTag tag2 = 0;
-    EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
-        auto w = co_await node.state.web->write();
-        tag1 = w->add_pending_content(web::WebState::content_key("alice", "index.html"),
-                                      std::move(first.first));
-        tag2 = w->add_pending_content(web::WebState::content_key("alice", "index.html"),
-                                      std::move(second.first));
-    }));
-    EXPECT_NE(tag1, tag2);
-    const auto a = make_peer();
+// Three nodes in a ring: b's message goes to a alone, a relays it to c, c
+// relays it on to b, whose own message it is. Each shows it at most once.
+TEST(NodeEvents, RoomMessageAroundARingIsShownOnceEach) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    TestNode& c = net.add();
+    net.connect(a, b);
+    net.connect(b, c);
+    net.connect(c, a);
+    a.take_output();
 
-    // An acknowledgement (no tag) and an answer with an unknown tag complete nothing.
-    node.event(ev::ResponseReceived{a, core::DirectMessageResponse{true, {}, "", 200}, std::nullopt});
-    node.event(ev::ResponseReceived{a, core::DirectMessageResponse{true, {}, "", 200}, tag2 + 100});
-    EXPECT_EQ(Client::peek(node)->pending_content.size(), 2u);
-
-    node.event(ev::ResponseReceived{
-        a, core::DirectMessageResponse{true, bytes_of("<p>2</p>"), "text/html", 200}, tag2});
-    EXPECT_EQ(Client::peek(node)->pending_content.size(), 1u);
-    EXPECT_EQ(node.take_output(), "");
-
-    EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
-        auto got = co_await second.second.receive(5s);
-        EXPECT_TRUE(got);
-        if (got) {
-            EXPECT_EQ(got->content_type, "text/html");
-            EXPECT_EQ(text_of(got->data), "<p>2</p>");
-            EXPECT_EQ(got->status, 200);
-        }
-        // The other fetch is still waiting.
-        auto none = co_await first.second.receive(20ms);
-        EXPECT_FALSE(none);
-    }));
+    b.node->send_room_message("global", "round we go", std::string("bob"), a.peer());
+    ASSERT_TRUE(net.run_until([&] { return c.count<node_event::RoomMessage>() == 1; }));
+    // c relayed before it reported; a message c sends after it reaches b
+    // after the copy.
+    c.node->send_text(b.peer(), "after the copy");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(c, "after the copy") == 1; }));
+    EXPECT_EQ(a.count<node_event::RoomMessage>(), 1u);
+    EXPECT_EQ(b.count<node_event::RoomMessage>(), 0u);
+    EXPECT_EQ(c.count<node_event::RoomMessage>(), 1u);
+    EXPECT_EQ(a.take_output(), "  [#global] bob: round we go\n");
+    EXPECT_EQ(c.events_of<node_event::RoomMessage>().at(0).relayed_by, a.peer());
 }
 
-TEST(EventLoop, GossipMessages) {
+// Gossip on a room's topic: the console shows the topic's room, the
+// browsers the message's; a claimed sender must match the author.
+TEST(NodeEvents, GossipMessages) {
+    Network net;
+    TestNode& a = net.add();
+    BarePeer& signer = net.add_bare(true);
+    BarePeer& anonymous = net.add_bare(false);
+    Browser browser(a);
+    a.node->join_room("Lobby");
+    const std::string topic = "orvi/chat/room/Lobby";
+    for (BarePeer* p : {&signer, &anonymous}) {
+        net.connect(a, *p);
+        ASSERT_TRUE(net.run_until([&] {
+            for (const auto& s : p->subscriptions) {
+                if (s.peer == a.peer() && s.topic == topic) return true;
+            }
+            return false;
+        }));
+    }
+    a.take_output();
+    browser.take();
+
+    const std::string ps = signer.id();
     struct Case {
         std::string data;
-        bool with_source;
-        std::string shown;   // empty: dropped
+        BarePeer* from;
+        std::string shown;  // empty: dropped
         std::string notice_sender;
+        std::string notice_room;
     };
-    const auto src = make_peer();
-    const std::string ps = src.to_base58();
     const Case cases[] = {
-        {R"({"sender_name":"bob","text":"hi","room":"lobby"})", false, "  [#Lobby] bob: hi\n", ""},
-        {R"({"sender":")" + ps + R"(","text":"hey"})", true, "  [#Lobby] " + ps.substr(0, 12) + ": hey\n", ps},
-        {R"({"sender":"someone else","text":"hey"})", true, "", ""},
-        {R"({"sender":"someone else","text":"hey"})", false, "  [#Lobby] someone else: hey\n", "someone else"},
-        {R"({"sender":"ééééééééééééé","text":"x"})", false, "  [#Lobby] éééééééééééé: x\n", "ééééééééééééé"},
-        {R"({"text":""})", false, "", ""},
-        {R"({"text":"t"})", false, "  [#Lobby] unknown: t\n", ""},
-        {"not json", false, "", ""},
+        {R"({"sender_name":"bob","text":"hi","room":"lobby"})", &anonymous, "  [#Lobby] bob: hi\n", "", "lobby"},
+        {R"({"sender":")" + ps + R"(","text":"hey"})", &signer, "  [#Lobby] " + short_id(ps) + ": hey\n", ps,
+         "Lobby"},
+        {R"({"sender":"someone else","text":"hey"})", &signer, "", "", ""},
+        {R"({"sender":"someone else","text":"hey"})", &anonymous, "  [#Lobby] someone else: hey\n", "someone else",
+         "Lobby"},
+        {R"({"sender":"ééééééééééééé","text":"x"})", &anonymous, "  [#Lobby] éééééééééééé: x\n", "ééééééééééééé",
+         "Lobby"},
+        {R"({"text":""})", &anonymous, "", "", ""},
+        {R"({"text":"t"})", &anonymous, "  [#Lobby] unknown: t\n", "", "Lobby"},
+        {"not json", &anonymous, "", "", ""},
     };
+    int serial = 0;
     for (const auto& c : cases) {
-        TestNode node;
-        Client browser(node);
-        std::optional<p2p::PeerId> source;
-        if (c.with_source) source = src;
-        node.event(ev::GossipMessage{source, "orvi/chat/room/Lobby", bytes_of(c.data)});
-        EXPECT_EQ(node.take_output(), c.shown) << c.data;
+        a.events.clear();
+        ASSERT_TRUE(c.from->gossip->publish(topic, bytes_of(c.data))) << c.data;
+        // One publisher's messages arrive in order: once a marker sent
+        // after the case is shown, the case has been handled.
+        const std::string marker = "marker " + std::to_string(++serial);
+        ASSERT_TRUE(c.from->gossip->publish(topic, bytes_of(R"({"text":")" + marker + R"("})")));
+        ASSERT_TRUE(net.run_until([&] {
+            return a.count<node_event::RoomMessage>([&](const auto& m) { return m.text == marker; }) == 1;
+        })) << c.data;
+        const std::string marker_line = "  [#Lobby] unknown: " + marker + "\n";
+        EXPECT_EQ(a.take_output(), c.shown + marker_line) << c.data;
         auto notices = browser.take();
-        if (c.shown.empty()) {
-            EXPECT_TRUE(notices.empty()) << c.data;
-        } else {
-            ASSERT_EQ(notices.size(), 1u) << c.data;
+        ASSERT_EQ(notices.size(), c.shown.empty() ? 1u : 2u) << c.data;
+        if (!c.shown.empty()) {
             auto j = nlohmann::json::parse(notices[0]);
             EXPECT_EQ(j["sender"], c.notice_sender) << c.data;
+            EXPECT_EQ(j["room"], c.notice_room) << c.data;
             EXPECT_EQ(j["type"], "room_message");
+            const auto shown = a.events_of<node_event::RoomMessage>().at(0);
+            EXPECT_EQ(shown.console_room, "Lobby");
+            EXPECT_FALSE(shown.relayed_by);
         }
     }
 }
 
-TEST(EventLoop, RecordFoundShowsCachesAndSendsTheWaitingMessage) {
-    TestNode node;
-    const auto bob = make_peer();
-    const std::string pb = bob.to_base58();
-    node.line("/msg bob hello bob");
-    node.take_output();
-    node.take_commands();
+// A record found for a name is cached, labels its peer and is reported
+// once, however many peers hold a copy.
+TEST(NodeEvents, FoundRecordIsCachedAndReportedOnce) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    BarePeer& m1 = net.add_bare();
+    BarePeer& m2 = net.add_bare();
+    Browser browser(a);
+    net.connect(a, b);
+    net.connect(a, m1);
+    net.connect(a, m2);
+    b.node->register_name("bob");
+    const std::string pb = b.id();
+    auto record = core::NameRecord::to_bytes(core::NameRecord::create("bob", pb));
+    ASSERT_TRUE(record);
+    // Copies at m1 and m2, and one in a's own store.
+    net.put_record(m1, a, "bob", *record);
+    net.put_record(m2, a, "bob", *record);
+    a.take_output();
+    browser.take();
 
-    auto record = core::NameRecord::create("bob", pb);
-    node.event(ev::RecordFound{{}, *core::NameRecord::to_bytes(record)});
-    EXPECT_EQ(node.take_output(),
+    a.node->start_lookup("bob");
+    ASSERT_TRUE(net.run_until([&] { return a.count<node_event::NameResolved>() == 1; }));
+    // A lookup started after it asks the same peers and ends after it.
+    auto nobody = net.run(a.node->resolve("nobody", 10s));
+    ASSERT_TRUE(nobody);
+    EXPECT_FALSE(*nobody);
+    const auto resolved = a.events_of<node_event::NameResolved>();
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].name, "bob");
+    EXPECT_EQ(resolved[0].peer_id, pb);
+    EXPECT_EQ(a.take_output(),
               "\n"
               "  ╔══════════════════════════════════════╗\n"
               "  ║  Name Resolved                       ║\n"
               "  ║  bob       .orvi  →  " + pb.substr(0, 16) + "...  ║\n"
               "  ╚══════════════════════════════════════╝\n"
-              "\n"
-              "  [sent to bob.orvi]: hello bob\n");
-    EXPECT_EQ(sent_dms(node), (std::vector<std::pair<p2p::PeerId, std::string>>{{bob, "hello bob"}}));
-    EXPECT_TRUE(node.state.pending_messages.empty());
-    EXPECT_EQ(node.state.peer_names.short_label(pb), "bob.orvi");
-    EXPECT_EQ(Client::peek(node)->resolved_names.at("bob"), pb);
-    ASSERT_NE(node.state.names.get("bob"), nullptr);
-
-    // Again: the box, and nothing to send.
-    node.event(ev::RecordFound{{}, *core::NameRecord::to_bytes(record)});
-    EXPECT_EQ(node.take_output().find("[sent to"), std::string::npos);
-    EXPECT_TRUE(node.take_commands().empty());
-}
-
-TEST(EventLoop, RecordsFromTheNetworkAreNotTrustedToBeTidy) {
-    TestNode node;
-    // Undecodable: ignored.
-    node.event(ev::RecordFound{{}, bytes_of("{nope")});
-    EXPECT_EQ(node.take_output(), "");
-
-    // A long non-ASCII name and a short peer ID text that is no peer ID: the
-    // box is cut at character boundaries and the waiting message is dropped.
-    node.line("/msg ééééééééééé hi");
-    node.take_output();
-    node.take_commands();
-    auto record = core::NameRecord::create("ééééééééééé", "short");
-    node.event(ev::RecordFound{{}, *core::NameRecord::to_bytes(record)});
-    EXPECT_EQ(node.take_output(),
-              "\n"
-              "  ╔══════════════════════════════════════╗\n"
-              "  ║  Name Resolved                       ║\n"
-              "  ║  ééééééééééé.orvi  →  short...  ║\n"
-              "  ╚══════════════════════════════════════╝\n"
               "\n");
-    EXPECT_TRUE(node.take_commands().empty());
-    EXPECT_TRUE(node.state.pending_messages.empty());
-
-    auto narrow = core::NameRecord::create("é", "€€€€€€€€€€€€€€€€€€");
-    node.event(ev::RecordFound{{}, *core::NameRecord::to_bytes(narrow)});
-    EXPECT_NE(node.take_output().find("  ║  é" + std::string(9, ' ') + ".orvi  →  €€€€€€€€€€€€€€€€...  ║\n"),
-              std::string::npos);
+    EXPECT_TRUE(browser.take().empty());  // browsers are not told of lookups
+    ASSERT_NE(a.node->names().get("bob"), nullptr);
+    EXPECT_EQ(a.node->names().get("bob")->peer_id, pb);
+    EXPECT_EQ(a.node->labels().short_label(pb), "bob.orvi");
+    EXPECT_FALSE(a.node->is_own_name("bob"));
 }
 
-// The loop takes both sources to their end, and a closed source does not
-// stop the other one.
-TEST(EventLoop, MainLoopServesBothSourcesUntilBothEnd) {
-    TestNode node;
-    const auto a = make_peer();
-    LoopEnd end = LoopEnd::quit;
-    EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor ex) -> p2p::Task<void> {
-        auto events = make_queue<core::NetworkEvent>(core::kNetworkQueueCapacity);
-        auto lines = make_queue<std::string>(32);
-        (void)co_await lines.first.send("/peers");
-        lines.first = Sender<std::string>();  // standard input ended
-        auto feeder = [tx = std::move(events.first), a]() mutable -> p2p::Task<void> {
-            co_await p2p::testing::sleep_for(50ms);
-            (void)co_await tx.send(connected(a));
-            co_await p2p::testing::sleep_for(50ms);
-            (void)co_await tx.send(disconnected(a));
-        };
-        p2p::asio::co_spawn(ex, std::move(feeder), p2p::asio::detached);
-        end = co_await run_main_loop(node.state, events.second, lines.second);
-    }));
-    EXPECT_EQ(end, LoopEnd::inputs_closed);
-    const std::string label = a.to_base58().substr(0, 12);
-    EXPECT_EQ(node.take_output(), "  No peers connected.\n  [+] Peer connected: " + label +
-                                      "\n  [-] Peer disconnected: " + label + "\n");
-}
+// Records from the network count only for the name they were looked up by
+// and only when they name a peer: the rest is ignored, neither cached nor
+// reported, and the lookup ends without an owner.
+TEST(NodeEvents, RecordsThatDoNotFitTheirNameAreIgnored) {
+    Network net;
+    TestNode& a = net.add();
+    BarePeer& m = net.add_bare();
+    net.connect(a, m);
+    const std::string pm = m.id();
+    auto record_bytes = [](core::NameRecord r) { return *core::NameRecord::to_bytes(r); };
+    core::NameRecord shouting = core::NameRecord::create("erin", pm);
+    shouting.name = "ERIN";
+    struct Case {
+        const char* name;
+        p2p::Bytes value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"alice", record_bytes(core::NameRecord::create("mallory", pm)), false},
+        {"carol", record_bytes(core::NameRecord::create("carol", "short")), false},
+        {"dave", record_bytes(core::NameRecord::create("dave", "")), false},
+        {"frank", bytes_of("{nope"), false},
+        {"gina", bytes_of(R"({"name":"gina","peer_id":")" + pm + R"("})"), false},
+        {"erin", record_bytes(shouting), true},  // the same name in another case
+        {"hugo", record_bytes(core::NameRecord::create("hugo", pm)), true},
+    };
+    for (const auto& c : cases) net.put_record(m, a, c.name, c.value);
+    a.take_output();
 
-TEST(EventLoop, MainLoopEndsOnQuitWithEventsStillComing) {
-    TestNode node;
-    LoopEnd end = LoopEnd::inputs_closed;
-    EXPECT_TRUE(p2p::testing::run_task([&](p2p::Executor) -> p2p::Task<void> {
-        auto events = make_queue<core::NetworkEvent>(core::kNetworkQueueCapacity);
-        auto lines = make_queue<std::string>(32);
-        for (int i = 0; i < 50; ++i) (void)co_await events.first.send(connected(make_peer()));
-        (void)co_await lines.first.send("/trust");
-        (void)co_await lines.first.send("/quit");
-        end = co_await run_main_loop(node.state, events.second, lines.second);
-        // Random choice between the sources: the console was not starved
-        // until every event was handled.
-        EXPECT_LT(node.state.trust.peer_connections, 50u);
-    }));
-    EXPECT_EQ(end, LoopEnd::quit);
-    EXPECT_NE(node.take_output().find("  Goodbye.\n"), std::string::npos);
+    for (const auto& c : cases) {
+        a.events.clear();
+        auto owner = net.run(a.node->resolve(c.name, 10s));
+        ASSERT_TRUE(owner) << c.name;
+        if (!c.accepted) {
+            EXPECT_FALSE(*owner) << c.name;
+            EXPECT_EQ(a.node->names().get(c.name), nullptr) << c.name;
+            EXPECT_EQ(a.count<node_event::NameResolved>(), 0u) << c.name;
+            EXPECT_EQ(a.take_output(), "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(*owner, m.peer()) << c.name;
+        const core::NameRecord* cached = a.node->names().get(c.name);
+        ASSERT_NE(cached, nullptr) << c.name;
+        EXPECT_EQ(cached->name, c.name);
+        EXPECT_EQ(a.count<node_event::NameResolved>(), 1u) << c.name;
+    }
+    EXPECT_EQ(a.node->names().get("mallory"), nullptr);
 }
 
 }  // namespace

@@ -1,219 +1,207 @@
-// Two network services in one process over loopback, driven through their
-// queues exactly as the node drives them. (Commands are built in named
-// variables: GCC 12 mishandles aggregate temporaries inside co_await.)
-#include "orvi-core/src/network/node_network.hpp"
+// The node's operations against real nodes over loopback: messages, site
+// fetches (from a peer, and of the node's own names without the network),
+// name lookups shared between callers, and what is left after stop().
+#include "orvi-node/src/node/node.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <thread>
+#include "orvi-core/src/names.hpp"
+#include "orvi-node/src/test_support.hpp"
 
-#include "p2p/testing/run.hpp"
-
-namespace orvi::core {
+namespace orvi {
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = p2p::asio;
 using namespace std::chrono_literals;
+using testing::Network;
+using testing::TestNode;
+using testing::text_of;
+using Outcome = FetchResult::Outcome;
 
-struct Side {
-    std::unique_ptr<NodeNetwork> net;
-    CommandSender cmd;
-    EventReceiver events;
-    p2p::Multiaddr addr;  // loopback listen address with /p2p/
+// One site fetch and what it should give.
+struct FetchCase {
+    const char* path;
+    std::uint16_t status;
+    const char* content_type;
+    const char* body;  // nullptr: not compared
 };
 
-// The next event of a kind (for which `want` holds), within `limit`; other
-// events are kept in `seen`.
-template <class T>
-p2p::Task<std::optional<T>> next(Side& s, std::vector<NetworkEvent>& seen,
-                                 std::function<bool(const T&)> want = nullptr,
-                                 std::chrono::milliseconds limit = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (auto it = seen.begin(); it != seen.end(); ++it) {
-        if (auto* t = std::get_if<T>(&*it); t && (!want || want(*t))) {
-            T v = std::move(*t);
-            seen.erase(it);
-            co_return v;
+const FetchCase kSiteFetches[] = {
+    {"index.html", 200, "text/html", "<p>hello</p>"},
+    {"", 200, "text/html", "<p>hello</p>"},
+    {"/docs/a.txt", 200, "text/plain", "plain words"},
+    {"../x", 403, "text/plain", "403 Forbidden"},
+    {"docs/../index.html", 403, "text/plain", nullptr},
+    {"missing.html", 404, "text/html", "<h1>404 - Not Found</h1>"},
+};
+
+void write_site(const TestNode& n) {
+    Network::write_site_file(n, "index.html", "<p>hello</p>");
+    Network::write_site_file(n, "docs/a.txt", "plain words");
+}
+
+void expect_fetches(Network& net, TestNode& from, const std::string& name) {
+    for (const FetchCase& c : kSiteFetches) {
+        auto r = net.run(from.node->fetch(name, c.path));
+        ASSERT_TRUE(r) << c.path;
+        ASSERT_EQ(r->outcome, Outcome::answered) << c.path;
+        EXPECT_EQ(r->content.status, c.status) << c.path;
+        EXPECT_EQ(r->content.content_type, c.content_type) << c.path;
+        if (c.body) {
+            EXPECT_EQ(text_of(r->content.data), c.body) << c.path;
         }
     }
+}
+
+TEST(Node, TwoNodesMessageFetchSiteFilesAndFindNames) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    write_site(b);
+    net.connect(a, b);
+    EXPECT_EQ(a.node->peers(), std::vector<std::string>{b.id()});
+    EXPECT_EQ(b.node->peers(), std::vector<std::string>{a.id()});
+
+    // A personal message arrives under the sender's short label.
+    a.node->send_text(b.peer(), "hi");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi") == 1; }));
+    const auto dm = b.events_of<node_event::DirectMessage>().at(0);
+    EXPECT_EQ(dm.label, a.id().substr(0, 12));
+
+    // b's name is found from a and names b.
+    b.node->register_name("bob");
+    EXPECT_EQ(net.resolve(a, "bob"), b.peer());
+    ASSERT_NE(a.node->names().get("bob"), nullptr);
+    EXPECT_EQ(a.node->names().get("bob")->peer_id, b.id());
+
+    // Site files are served by b under its site rules; a request is no
+    // message at b.
+    expect_fetches(net, a, "bob");
+    EXPECT_EQ(b.count<node_event::DirectMessage>(), 1u);
+
+    // a stops: b sees it go.
+    a.node->stop();
+    EXPECT_TRUE(net.run_until([&] { return !b.reports_connected(a.id()); }));
+    EXPECT_TRUE(b.node->peers().empty());
+}
+
+// The node's own names are served from its own site, with the same rules
+// and without any peer.
+TEST(Node, OwnNamesAreServedLocally) {
+    Network net;
+    TestNode& a = net.add();
+    write_site(a);
+    a.node->register_name("alice");
+    a.node->register_name("alice-two");
+    expect_fetches(net, a, "alice");
+    expect_fetches(net, a, "alice-two");
+    EXPECT_TRUE(a.node->peers().empty());
+}
+
+// A name whose record names this node, though it is not one of its own
+// names (a peer stored it), is served locally too: a node never asks
+// itself over the network.
+TEST(Node, RecordNamingThisNodeIsServedLocally) {
+    Network net;
+    TestNode& a = net.add();
+    testing::BarePeer& m = net.add_bare();
+    write_site(a);
+    net.connect(a, m);
+    auto record = core::NameRecord::to_bytes(core::NameRecord::create("mirror", a.id()));
+    ASSERT_TRUE(record);
+    const auto key = core::NameRecord::dht_key("mirror");
+    ASSERT_TRUE(m.kad->put_record(p2p::Bytes(key.begin(), key.end()), *record));
+    ASSERT_EQ(net.resolve(a, "mirror"), a.peer());
+    EXPECT_FALSE(a.node->is_own_name("mirror"));
+    auto r = net.run(a.node->fetch("mirror", "index.html"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, Outcome::answered);
+    EXPECT_EQ(text_of(r->content.data), "<p>hello</p>");
+}
+
+TEST(Node, FetchOfUnknownNameIsNotResolved) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    auto r = net.run(a.node->fetch("nobody", "index.html"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, Outcome::not_resolved);
+    EXPECT_EQ(a.node->names().get("nobody"), nullptr);
+}
+
+// Callers waiting for one name at once share one lookup: one report, one
+// answer for all; later callers are answered from the cache.
+TEST(Node, ConcurrentResolvesOfOneNameShareOneLookup) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    b.node->register_name("bob");
+
+    constexpr int kCallers = 3;
+    std::vector<std::optional<p2p::PeerId>> got;
+    // Until a's routing table knows b (Identify, a moment after the
+    // connection), a lookup finds nobody to ask and every caller gets
+    // nothing; then the callers are started again.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        bool ended = false;
-        auto ev = s.events.try_receive(ended);
-        if (!ev) {
-            co_await p2p::testing::sleep_for(5ms);
-            continue;
+        got.assign(kCallers, std::nullopt);
+        int finished = 0;
+        for (int i = 0; i < kCallers; ++i) {
+            auto call = [](std::shared_ptr<Node> node, std::optional<p2p::PeerId>* out,
+                           int* done) -> p2p::Task<void> {
+                *out = co_await node->resolve("bob", 5s);
+                ++*done;
+            };
+            p2p::asio::co_spawn(net.io, call(a.node, &got[i], &finished), p2p::asio::detached);
         }
-        if (auto* t = std::get_if<T>(&*ev); t && (!want || want(*t))) co_return std::move(*t);
-        seen.push_back(std::move(*ev));
+        ASSERT_TRUE(net.run_until([&] { return finished == kCallers; }));
+        if (got[0]) break;
+        for (const auto& g : got) EXPECT_FALSE(g) << "callers of one lookup got different answers";
+        net.run_until([] { return false; }, 20ms);
     }
-    co_return std::nullopt;
+    for (const auto& g : got) EXPECT_EQ(g, b.peer());
+    EXPECT_EQ(a.count<node_event::NameResolved>(), 1u);
+
+    // Answered from the cache: no second lookup, no second report.
+    auto cached = net.run(a.node->resolve("bob", 5s));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, b.peer());
+    EXPECT_EQ(a.count<node_event::NameResolved>(), 1u);
 }
 
-class NodeNetworkTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("orvi-net-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "site");
-        std::ofstream(root_ / "site" / "index.html") << "<p>hello</p>";
-        ::setenv("ORVI_SITE_DIR", (root_ / "site").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("ORVI_SITE_DIR");
-        fs::remove_all(root_);
-    }
-
-    Side make(asio::io_context& io, const std::string& name) {
-        auto identity = NodeIdentity::load_or_generate(root_ / name);
-        auto [etx, erx] = make_queue<NetworkEvent>(kNetworkQueueCapacity);
-        auto [ctx, crx] = make_queue<NetworkCommand>(kNetworkQueueCapacity);
-        auto net = NodeNetwork::create(io.get_executor(), *identity, 0, std::move(etx), std::move(crx));
-        Side s{std::move(*net), std::move(ctx), std::move(erx), {}};
-        auto* raw = s.net.get();
-        auto run = [raw]() -> p2p::Task<void> { (void)co_await raw->run(0); };
-        asio::co_spawn(io, std::move(run), asio::detached);
-        while (s.net->listen_addrs().empty()) std::this_thread::sleep_for(5ms);
-        for (const auto& a : s.net->listen_addrs()) {
-            if (a.to_string().starts_with("/ip4/127.0.0.1/")) s.addr = a.with_peer_id(s.net->local_peer());
-        }
-        return s;
-    }
-
-    fs::path root_;
-};
-
-// (Byte lists live here: GCC 12 mishandles braced lists inside coroutines.)
-const p2p::Bytes kHi{'h', 'i'};
-
-DirectMessage message(std::string msg_type, std::string payload) {
-    DirectMessage m;
-    m.from = "test";
-    m.payload = p2p::Bytes(payload.begin(), payload.end());
-    m.timestamp = 1;
-    m.msg_type = std::move(msg_type);
-    return m;
-}
-
-TEST_F(NodeNetworkTest, TwoNodesConnectMessageFetchAndFindRecords) {
-    asio::io_context io(2);
-    auto guard = asio::make_work_guard(io);
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
-    Side a = make(io, "a");
-    Side b = make(io, "b");
-    const p2p::PeerId pa = a.net->local_peer(), pb = b.net->local_peer();
-    bool done = false;
-
-    auto body = [&]() -> p2p::Task<void> {
-        std::vector<NetworkEvent> seen_a, seen_b;
-        {
-            NetworkCommand c = command::Dial{b.addr};
-            co_await a.cmd.send(std::move(c));
-        }
-        // Identify puts each into the other's routing table, which reports
-        // the peer connected, once.
-        // (Other nodes on this machine may turn up through mDNS too.)
-        std::function<bool(const event::PeerConnected&)> is_b = [&](const auto& e) { return e.peer == pb; };
-        std::function<bool(const event::PeerConnected&)> is_a = [&](const auto& e) { return e.peer == pa; };
-        auto ca = co_await next<event::PeerConnected>(a, seen_a, is_b);
-        auto cb = co_await next<event::PeerConnected>(b, seen_b, is_a);
-        EXPECT_TRUE(ca && ca->peer == pb);
-        EXPECT_TRUE(cb && cb->peer == pa);
-
-        // A direct message is delivered and acknowledged; the answer carries
-        // the tag of the request.
-        {
-            NetworkCommand c = command::SendDirectMessage{pb, message("dm", "hi"), 7};
-            co_await a.cmd.send(std::move(c));
-        }
-        auto got = co_await next<event::DirectMessageReceived>(b, seen_b);
-        EXPECT_TRUE(got && got->peer == pa && got->message == message("dm", "hi"));
-        auto ack = co_await next<event::ResponseReceived>(a, seen_a);
-        EXPECT_TRUE(ack && ack->tag == RequestTag{7});
-        EXPECT_TRUE(ack && ack->response == (DirectMessageResponse{true, {}, "", 200}));
-
-        // A content request is served from the site and is no event at b.
-        {
-            NetworkCommand c = command::SendDirectMessage{pb, message("content_request", "/"), 8};
-            co_await a.cmd.send(std::move(c));
-        }
-        auto page = co_await next<event::ResponseReceived>(a, seen_a);
-        EXPECT_TRUE(page && page->tag == RequestTag{8} && page->response.status == 200);
-        EXPECT_TRUE(page && std::string(page->response.payload.begin(), page->response.payload.end()) ==
-                                "<p>hello</p>");
-        {
-            NetworkCommand c = command::SendDirectMessage{pb, message("content_request", "../x"), std::nullopt};
-            co_await a.cmd.send(std::move(c));
-        }
-        auto forbidden = co_await next<event::ResponseReceived>(a, seen_a);
-        EXPECT_TRUE(forbidden && !forbidden->tag && forbidden->response.status == 403);
-
-        // A record put at b is found from a.
-        const p2p::Bytes key(32, 0x42), value = {1, 2, 3};
-        {
-            NetworkCommand c = command::PutRecord{key, value};
-            co_await b.cmd.send(std::move(c));
-        }
-        co_await p2p::testing::sleep_for(200ms);
-        {
-            NetworkCommand c = command::GetRecord{key};
-            co_await a.cmd.send(std::move(c));
-        }
-        auto found = co_await next<event::RecordFound>(a, seen_a);
-        EXPECT_TRUE(found && found->key == key && found->value == value);
-
-        // Nothing else reached b's queue but the one direct message.
-        bool ended = false;
-        while (auto ev = b.events.try_receive(ended)) seen_b.push_back(std::move(*ev));
-        for (const auto& ev : seen_b) {
-            EXPECT_FALSE(std::holds_alternative<event::DirectMessageReceived>(ev));
-            if (const auto* c = std::get_if<event::PeerConnected>(&ev)) {
-                EXPECT_NE(c->peer, pa);
-            }
-        }
-
-        // Room gossip: once b has subscribed (and a has heard of it), a
-        // message published by a reaches b with a as its author.
-        const std::string topic = "orvi/chat/room/global";
-        {
-            NetworkCommand c = command::Subscribe{topic};
-            co_await b.cmd.send(std::move(c));
-        }
-        {
-            NetworkCommand c = command::Subscribe{topic};
-            co_await a.cmd.send(std::move(c));
-        }
-        co_await p2p::testing::sleep_for(500ms);
-        {
-            NetworkCommand c = command::Publish{topic, kHi};
-            co_await a.cmd.send(std::move(c));
-        }
-        auto gossip = co_await next<event::GossipMessage>(b, seen_b);
-        EXPECT_TRUE(gossip && gossip->source == pa && gossip->topic == topic &&
-                    gossip->data == kHi);
-
-        // a quits: b sees it disconnect.
-        a.net->stop();
-        std::function<bool(const event::PeerDisconnected&)> gone_a = [&](const auto& e) { return e.peer == pa; };
-        auto gone = co_await next<event::PeerDisconnected>(b, seen_b, gone_a);
-        EXPECT_TRUE(gone && gone->peer == pa);
-        done = true;
+// After stop() the node's operations end at once without a result, and
+// a waiting resolve is let go.
+TEST(Node, StoppedNodeAnswersNothing) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    std::optional<p2p::PeerId> waiting = p2p::PeerId(b.peer());
+    bool ended = false;
+    auto wait = [](std::shared_ptr<Node> node, std::optional<p2p::PeerId>* out, bool* done) -> p2p::Task<void> {
+        *out = co_await node->resolve("nobody-yet", 60s);
+        *done = true;
     };
-    std::promise<void> finished;
-    asio::co_spawn(asio::make_strand(io), std::move(body), [&](std::exception_ptr) { finished.set_value(); });
-    finished.get_future().wait();
-    EXPECT_TRUE(done);
-    b.net->stop();
-    std::this_thread::sleep_for(50ms);
-    io.stop();
-    t1.join();
-    t2.join();
+    p2p::asio::co_spawn(net.io, wait(a.node, &waiting, &ended), p2p::asio::detached);
+    a.node->stop();
+    EXPECT_TRUE(net.run_until([&] { return ended; }));
+    EXPECT_FALSE(waiting);
+
+    auto r = net.run(a.node->fetch("bob", "index.html"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, Outcome::not_resolved);
+    auto late = net.run(a.node->resolve("bob", 60s));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    // Sends and dials after stop() are dropped, not crashed on.
+    a.node->send_text(b.peer(), "late");
+    a.node->send_room_message("global", "late", std::nullopt);
+    a.node->dial(b.addr);
+    a.node->start_lookup("bob");
+    EXPECT_TRUE(net.run_until([&] { return !b.reports_connected(a.id()); }));
+    EXPECT_EQ(b.count<node_event::DirectMessage>(), 0u);
 }
 
 }  // namespace
-}  // namespace orvi::core
+}  // namespace orvi
