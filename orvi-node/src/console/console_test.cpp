@@ -1,32 +1,49 @@
+// Console lines against real nodes over loopback: what each line prints and
+// what reaches the other node.
 #include "orvi-node/src/console/console.hpp"
 
 #include <gtest/gtest.h>
 
-#include "orvi-core/src/names.hpp"
 #include "orvi-node/src/test_support.hpp"
 
 namespace orvi {
 namespace {
 
+using testing::Network;
 using testing::TestNode;
-using testing::text_of;
 
 const char kUsageMsg[] = "  Usage: /msg <name> <message>\n  Example: /msg alice Hello!\n";
 const char kUnknown[] = "  Unknown command. Type /help for commands.\n";
 const char kGlobal[] = "  (Global chat coming soon. Use /msg <name> <text> for DMs)\n";
 const char kInvalidName[] = "  Invalid name. Use 3-32 chars, alphanumeric and hyphens.\n";
+const char kNoNames[] = "  No names registered. Use /register <name>\n";
 const char kHelp[] =
     "  Commands:\n"
     "    /msg <name> <text>    Send message by ORVI name\n"
     "    /dm <peerid> <text>   Send message by Peer ID\n"
     "    /register <name>      Register a ORVI name\n"
-    "    /resolve <name>       Look up a ORVI name\n"
-    "    /names                Your registered names\n"
+    "    /resolve <name>       Look up a ORVI name (also /lookup, /find)\n"
+    "    /names                Your registered names (also /mynames)\n"
     "    /peers                Connected peers\n"
     "    /trust                Your trust score\n"
-    "    /quit                 Exit\n";
+    "    /help                 This list (also /?)\n"
+    "    /quit                 Exit (also /exit, /q)\n";
 
-// Lines whose whole effect is their output: nothing is sent, nothing quits.
+std::string resolved_box(const std::string& name, const std::string& peer) {
+    return name_resolved_box(name, peer);
+}
+
+std::string trust_box(const char* score, const std::string& role) {
+    return std::string("  ┌── Trust Score ──────────────────────┐\n") + "  │  Total:    " + score +
+           "/100                  │\n" + "  │  Time:     " + score + "/40                   │\n" +
+           "  │  Vouches:  0.0/35                   │\n"
+           "  │  Activity: 0.0/25                   │\n"
+           "  │  Role:     " + role + std::string(22 - role.size(), ' ') + " │\n" +
+           "  └──────────────────────────────────────┘\n";
+}
+
+// Lines whose whole effect is their output: nothing reaches the connected
+// peer, nothing is registered, nothing quits.
 TEST(Console, LinesThatOnlyPrint) {
     struct Case {
         const char* line;
@@ -54,181 +71,228 @@ TEST(Console, LinesThatOnlyPrint) {
         {"/register  alice", kInvalidName},  // the first argument is empty
         {"/register caf\u00e9", kInvalidName},
         {"/resolve", "  Usage: /resolve <name>\n"},
-        {"/names", "  No names registered. Use /register <name>\n"},
-        {"/mynames", "  No names registered. Use /register <name>\n"},
-        {"/peers", "  No peers connected.\n"},
+        {"/names", kNoNames},
+        {"/mynames", kNoNames},
         {"/help", kHelp},
         {"/?", kHelp},
-        {"/trust",
-         "  ┌── Trust Score ──────────────────────┐\n"
-         "  │  Total:    0.0/100                  │\n"
-         "  │  Time:     0.0/40                   │\n"
-         "  │  Vouches:  0.0/35                   │\n"
-         "  │  Activity: 0.0/25                   │\n"
-         "  │  Role:     Newcomer               │\n"
-         "  └──────────────────────────────────────┘\n"},
     };
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    a.take_output();
+    a.events.clear();
     for (const auto& c : cases) {
-        TestNode node;
-        EXPECT_FALSE(node.line(c.line)) << c.line;
-        EXPECT_EQ(node.take_output(), c.output) << c.line;
-        EXPECT_TRUE(node.take_commands().empty()) << c.line;
-        EXPECT_TRUE(node.state.pending_messages.empty()) << c.line;
+        EXPECT_FALSE(net.line(a, c.line)) << c.line;
+        EXPECT_EQ(a.take_output(), c.output) << c.line;
     }
+    EXPECT_TRUE(a.events.empty());
+    EXPECT_TRUE(a.node->names().my_names().empty());
+    // A message sent after the lines is the first that b gets.
+    net.line(a, "/dm " + b.id() + " after the lines");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "after the lines") == 1; }));
+    EXPECT_EQ(b.count<node_event::DirectMessage>(), 1u);
+    EXPECT_EQ(b.count<node_event::RoomMessage>(), 0u);
 }
 
 TEST(Console, QuitWordsEndTheLoop) {
+    Network net;
+    TestNode& a = net.add();
     for (const char* line : {"/quit", "/exit", "/q", "/q extra words", "  /quit  "}) {
-        TestNode node;
-        EXPECT_TRUE(node.line(line)) << line;
-        EXPECT_EQ(node.take_output(), "  Goodbye.\n");
+        EXPECT_TRUE(net.line(a, line)) << line;
+        EXPECT_EQ(a.take_output(), "  Goodbye.\n") << line;
     }
-    TestNode node;
-    EXPECT_FALSE(node.line("/quitnow"));
-}
-
-TEST(Console, MsgToAnUnresolvedNameWaitsForTheRecord) {
-    TestNode node;
-    EXPECT_FALSE(node.line("/msg Alice.ORVI hello there"));
-    EXPECT_EQ(node.take_output(), "  Resolving alice.orvi...\n");
-    auto sent = node.take_commands();
-    ASSERT_EQ(sent.size(), 1u);
-    const auto* get = std::get_if<core::command::GetRecord>(&sent[0]);
-    ASSERT_NE(get, nullptr);
-    const auto key = core::NameRecord::dht_key("alice");
-    EXPECT_EQ(get->key, p2p::Bytes(key.begin(), key.end()));
-    EXPECT_EQ(node.state.pending_messages.at("alice"), "hello there");
-
-    // A second message replaces the first; both ask the network again.
-    node.line("/msg alice second  text ");
-    EXPECT_EQ(node.state.pending_messages.at("alice"), "second  text");
-    EXPECT_EQ(node.take_commands().size(), 1u);
-}
-
-TEST(Console, DmSendsToAnyValidPeerId) {
-    TestNode node;
-    const auto peer = testing::make_peer();
-    node.line("/dm " + peer.to_base58() + " hi  there");
-    EXPECT_EQ(node.take_output(), "  [sent]: hi  there\n");
-    auto sent = node.take_commands();
-    ASSERT_EQ(sent.size(), 1u);
-    const auto& dm = std::get<core::command::SendDirectMessage>(sent[0]);
-    EXPECT_EQ(dm.peer, peer);
-    EXPECT_EQ(text_of(dm.message.payload), "hi  there");
-    EXPECT_EQ(dm.message.from, node.state.my_peer_id);
-    EXPECT_EQ(dm.message.msg_type, "dm");
-    EXPECT_TRUE(dm.message.signature.empty());
-    EXPECT_GT(dm.message.timestamp, 1700000000);
-    EXPECT_FALSE(dm.tag);  // an ordinary message waits for no answer
+    for (const char* line : {"/quitnow", "/QUIT", "quit"}) {
+        EXPECT_FALSE(net.line(a, line)) << line;
+        EXPECT_NE(a.take_output(), "  Goodbye.\n") << line;
+    }
 }
 
 TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
-    TestNode node;
-    node.line("/register Alice ignored words");
-    EXPECT_EQ(node.take_output(),
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    a.take_output();
+    net.line(a, "/register Alice ignored words");
+    EXPECT_EQ(a.take_output(),
               "\n"
               "  ╔══════════════════════════════════════╗\n"
               "  ║  Name Registered!                     ║\n"
               "  ║  alice.orvi is now yours.            ║\n"
               "  ╚══════════════════════════════════════╝\n"
               "\n");
-    auto sent = node.take_commands();
-    ASSERT_EQ(sent.size(), 1u);
-    const auto& put = std::get<core::command::PutRecord>(sent[0]);
-    const auto key = core::NameRecord::dht_key("alice");
-    EXPECT_EQ(put.key, p2p::Bytes(key.begin(), key.end()));
-    auto record = core::NameRecord::from_bytes(put.value);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->name, "alice");
-    EXPECT_EQ(record->peer_id, node.state.my_peer_id);
+    EXPECT_EQ(a.count<node_event::NameRegistered>(), 1u);
+    EXPECT_EQ(a.node->shown_name(), "alice");
 
-    node.line("/names");
-    EXPECT_EQ(node.take_output(), "  Your ORVI names:\n    alice.orvi\n");
-    // The cached record answers /resolve at once, without the network.
-    node.line("/resolve alice");
-    EXPECT_EQ(node.take_output(),
-              "  alice.orvi → " + node.state.my_peer_id.substr(0, 20) + "\n");
-    EXPECT_TRUE(node.take_commands().empty());
+    net.line(a, "/names");
+    EXPECT_EQ(a.take_output(), "  Your ORVI names:\n    alice.orvi\n");
+    // The cached record answers /resolve at once, without a lookup.
+    net.line(a, "/resolve alice");
+    EXPECT_EQ(a.take_output(), "  alice.orvi → " + a.id().substr(0, 20) + "\n");
+    // Published: the other node finds it.
+    EXPECT_EQ(net.resolve(b, "alice"), a.peer());
 
     // Names of 16 characters and more fill the line without padding.
-    node.line("/register abcdefghijklmnop");
-    EXPECT_NE(node.take_output().find("  ║  abcdefghijklmnop.orvi is now yours. ║\n"),
-              std::string::npos);
-    node.line("/register abcdefghijklmnopqrstu");
-    EXPECT_NE(node.take_output().find("  ║  abcdefghijklmnopqrstu.orvi is now yours. ║\n"),
-              std::string::npos);
+    net.line(a, "/register abcdefghijklmnop");
+    EXPECT_NE(a.take_output().find("  ║  abcdefghijklmnop.orvi is now yours. ║\n"), std::string::npos);
+    net.line(a, "/register abcdefghijklmnopqrstu");
+    EXPECT_NE(a.take_output().find("  ║  abcdefghijklmnopqrstu.orvi is now yours. ║\n"), std::string::npos);
+    net.line(a, "/mynames");
+    EXPECT_EQ(a.take_output(),
+              "  Your ORVI names:\n    alice.orvi\n    abcdefghijklmnop.orvi\n    abcdefghijklmnopqrstu.orvi\n");
+    EXPECT_EQ(a.node->shown_name(), "abcdefghijklmnopqrstu");
 }
 
+// /resolve and its aliases look a name up; the box follows when a record
+// is found; a name found before is answered from the cache.
 TEST(Console, ResolveAliasesAskTheNetwork) {
-    for (const char* word : {"/resolve", "/lookup", "/find"}) {
-        TestNode node;
-        node.line(std::string(word) + " Bob.orvi");
-        EXPECT_EQ(node.take_output(), "  Resolving bob.orvi...\n");
-        auto sent = node.take_commands();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_TRUE(std::holds_alternative<core::command::GetRecord>(sent[0]));
-        EXPECT_TRUE(node.state.pending_messages.empty());
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    for (const char* name : {"bob", "carl", "dave", "erin"}) b.node->register_name(name);
+    ASSERT_EQ(net.resolve(a, "bob"), b.peer());
+    a.take_output();
+
+    struct Case {
+        const char* line;
+        const char* name;
+    };
+    for (const Case& c : {Case{"/resolve Carl.orvi", "carl"}, Case{"/lookup DAVE", "dave"},
+                          Case{"/find erin.orvi", "erin"}}) {
+        net.line(a, c.line);
+        EXPECT_EQ(a.output, std::string("  Resolving ") + c.name + ".orvi...\n") << c.line;
+        const std::string expected = a.output + resolved_box(c.name, b.id());
+        EXPECT_TRUE(net.run_until([&] { return a.output == expected; })) << c.line << ": " << a.output;
+        a.take_output();
     }
+    net.line(a, "/resolve BOB.orvi");
+    EXPECT_EQ(a.take_output(), "  bob.orvi → " + b.id().substr(0, 20) + "\n");
 }
 
-TEST(Console, CachedRecordsFromTheNetworkAreUsedAsTheyAre) {
-    TestNode node;
-    // A record whose peer ID is short, not a peer ID, and not ASCII.
-    auto record = core::NameRecord::create("odd", "é€x");
-    node.state.names.insert(record);
-    node.line("/resolve odd");
-    EXPECT_EQ(node.take_output(), "  odd.orvi → é€x\n");
-    node.line("/msg odd hi");
-    EXPECT_EQ(node.take_output(), "");
-    EXPECT_TRUE(node.take_commands().empty());
+// A /msg to a name not known yet returns at once; the message goes out
+// when the name resolves, or is given up when the lookup ends without it.
+TEST(Console, MsgToAnUnresolvedNameResolvesThenSends) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    for (const char* name : {"bob", "carl", "probe"}) b.node->register_name(name);
+    // A lookup finds b once a's routing table knows it.
+    ASSERT_EQ(net.resolve(a, "probe"), b.peer());
+    a.take_output();
 
-    // A long non-ASCII peer ID text is cut at a character boundary.
-    node.state.names.insert(core::NameRecord::create("uni", "ééééééééééééééééééééééé"));
-    node.line("/resolve uni");
-    EXPECT_EQ(node.take_output(), "  uni.orvi → éééééééééééééééééééé\n");
+    EXPECT_FALSE(net.line(a, "/msg Bob.ORVI hello there"));
+    EXPECT_EQ(a.output, "  Resolving bob.orvi...\n");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hello there") == 1; }));
+    EXPECT_TRUE(net.run_until([&] { return a.output.ends_with("hello there\n"); }));
+    EXPECT_EQ(a.take_output(), "  Resolving bob.orvi...\n" + resolved_box("bob", b.id()) +
+                                   "  [sent to bob.orvi]: hello there\n");
+
+    // Two messages while the name resolves: one lookup, both sent in order.
+    net.line(a, "/msg carl one");
+    net.line(a, "/msg carl two  words ");
+    ASSERT_TRUE(net.run_until([&] {
+        return b.direct_messages_from(a, "one") == 1 && b.direct_messages_from(a, "two  words") == 1;
+    }));
+    EXPECT_TRUE(net.run_until([&] { return a.output.ends_with("two  words\n"); }));
+    EXPECT_EQ(a.take_output(), "  Resolving carl.orvi...\n  Resolving carl.orvi...\n" + resolved_box("carl", b.id()) +
+                                   "  [sent to carl.orvi]: one\n  [sent to carl.orvi]: two  words\n");
+
+    // A name nobody holds: given up when the lookup ends.
+    net.line(a, "/msg nobody hi");
+    EXPECT_TRUE(net.run_until([&] { return a.output.ends_with("not sent.\n"); }));
+    EXPECT_EQ(a.take_output(),
+              "  Resolving nobody.orvi...\n  Could not resolve nobody.orvi; the message was not sent.\n");
+    EXPECT_EQ(b.direct_messages_from(a, "hi"), 0u);
 }
 
 TEST(Console, MsgToACachedNameSendsAtOnce) {
-    TestNode node;
-    const auto peer = testing::make_peer();
-    node.state.names.insert(core::NameRecord::create("bob", peer.to_base58()));
-    node.line("/msg bob.orvi hi bob");
-    EXPECT_EQ(node.take_output(), "  [sent to bob.orvi]: hi bob\n");
-    auto sent = node.take_commands();
-    ASSERT_EQ(sent.size(), 1u);
-    const auto& dm = std::get<core::command::SendDirectMessage>(sent[0]);
-    EXPECT_EQ(dm.peer, peer);
-    EXPECT_EQ(text_of(dm.message.payload), "hi bob");
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    b.node->register_name("bob");
+    ASSERT_EQ(net.resolve(a, "bob"), b.peer());
+    a.take_output();
+    b.take_output();
+    net.line(a, "/msg bob.orvi hi bob");
+    EXPECT_EQ(a.take_output(), "  [sent to bob.orvi]: hi bob\n");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi bob") == 1; }));
+    const auto dm = b.events_of<node_event::DirectMessage>().at(0);
+    EXPECT_EQ(dm.label, a.id().substr(0, 12));
+    EXPECT_EQ(b.take_output(), message_box(a.id().substr(0, 12), "hi bob"));
+}
+
+TEST(Console, DmSendsToAnyValidPeerId) {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    net.connect(a, b);
+    a.take_output();
+    b.take_output();
+    net.line(a, "/dm " + b.id() + " hi  there");
+    EXPECT_EQ(a.take_output(), "  [sent]: hi  there\n");
+    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi  there") == 1; }));
+    EXPECT_EQ(b.take_output(), message_box(a.id().substr(0, 12), "hi  there"));
+
+    // A valid peer ID of nobody reachable: sent as far as the console
+    // knows; the failure stays in the log.
+    net.line(a, "/dm " + testing::make_peer().to_base58() + " into the void");
+    EXPECT_EQ(a.take_output(), "  [sent]: into the void\n");
+    net.line(a, "/dm " + b.id() + " still fine");
+    EXPECT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "still fine") == 1; }));
 }
 
 TEST(Console, PeersAndTrustFollowTheConnections) {
-    TestNode node;
-    const auto a = testing::make_peer();
-    const auto b = testing::make_peer();
-    node.event(core::event::PeerConnected{a});
-    node.state.peer_names.set(b.to_base58(), "bob.orvi");
-    node.event(core::event::PeerConnected{b});
-    node.take_output();
-    node.line("/peers");
-    EXPECT_EQ(node.take_output(), "  Connected peers (2):\n    " + a.to_base58().substr(0, 12) +
-                                      " \n    bob.orvi (" + b.to_base58().substr(0, 12) + ") \n");
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    TestNode& c = net.add();
+    net.line(a, "/peers");
+    EXPECT_EQ(a.take_output(), "  No peers connected.\n");
+    net.line(a, "/trust");
+    EXPECT_EQ(a.take_output(), trust_box("0.0", "Newcomer"));
 
-    const char* expected[] = {"10.0", "15.8", "20.0"};
-    const std::string roles[] = {"Newcomer", "Newcomer", "Member"};
-    TestNode fresh;
-    for (int i = 0; i < 3; ++i) {
-        fresh.event(core::event::PeerConnected{a});
-        fresh.take_output();
-        fresh.line("/trust");
-        const std::string out = fresh.take_output();
-        EXPECT_NE(out.find(std::string("  │  Total:    ") + expected[i] + "/100"), std::string::npos)
-            << out;
-        EXPECT_NE(out.find(std::string("  │  Time:     ") + expected[i] + "/40"), std::string::npos);
-        const std::string role_line =
-            "  │  Role:     " + roles[i] + std::string(22 - roles[i].size(), ' ') + " │\n";
-        EXPECT_NE(out.find(role_line), std::string::npos)
-            << out;
-    }
+    net.connect(a, b);
+    net.line(a, "/trust");
+    EXPECT_EQ(a.take_output(), "  [+] Peer connected: " + b.id().substr(0, 12) + "\n" + trust_box("10.0", "Newcomer"));
+
+    net.connect(a, c);
+    c.node->register_name("carol");
+    ASSERT_EQ(net.resolve(a, "carol"), c.peer());
+    a.take_output();
+    net.line(a, "/peers");
+    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    " + b.id().substr(0, 12) + " \n    carol.orvi (" +
+                                   c.id().substr(0, 12) + ") \n");
+    net.line(a, "/trust");
+    EXPECT_EQ(a.take_output(), trust_box("15.8", "Newcomer"));
+
+    // b leaves and comes back: a third connection, listed last.
+    net.disconnect(a, b);
+    net.connect(a, b);
+    a.take_output();
+    net.line(a, "/trust");
+    EXPECT_EQ(a.take_output(), trust_box("20.0", "Member"));
+    net.line(a, "/peers");
+    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    carol.orvi (" + c.id().substr(0, 12) + ") \n    " +
+                                   b.id().substr(0, 12) + " \n");
+}
+
+// Records from the network are shown as they are: a long or non-ASCII name
+// and a short peer ID are cut at character boundaries.
+TEST(Console, NameResolvedBoxCutsAtCharacters) {
+    EXPECT_EQ(name_resolved_box("ééééééééééé", "short"),
+              "\n"
+              "  ╔══════════════════════════════════════╗\n"
+              "  ║  Name Resolved                       ║\n"
+              "  ║  ééééééééééé.orvi  →  short...  ║\n"
+              "  ╚══════════════════════════════════════╝\n"
+              "\n");
+    EXPECT_NE(name_resolved_box("é", "€€€€€€€€€€€€€€€€€€")
+                  .find("  ║  é" + std::string(9, ' ') + ".orvi  →  €€€€€€€€€€€€€€€€...  ║\n"),
+              std::string::npos);
 }
 
 }  // namespace
