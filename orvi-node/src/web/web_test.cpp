@@ -1,17 +1,17 @@
-// The web side without sockets: fixed texts, path confinement, host and
-// origin checks, proxy request classification, site fetches against a
-// stand-in for the main loop, and the WebSocket actions on real queues.
+// The web side: fixed texts, path confinement, host and origin checks,
+// proxy request classification and the settings read from the
+// environment; then site fetches through the browse route and the proxy,
+// and the WebSocket actions, against real nodes over loopback.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
-#include "chat/src/protocol.hpp"
 #include "orvi-core/src/names.hpp"
 #include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
 #include "orvi-node/src/web/browse.hpp"
-#include "orvi-node/src/web/fetch.hpp"
+#include "orvi-node/src/web/clients.hpp"
 #include "orvi-node/src/web/pages.hpp"
 #include "orvi-node/src/web/server.hpp"
 #include "orvi-node/src/web/ws_actions.hpp"
@@ -20,10 +20,10 @@ namespace orvi::web {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::Executor;
-using p2p::Task;
+using testing::BarePeer;
+using testing::Network;
+using testing::take_all;
 using testing::TestNode;
-using testing::make_peer;
 using testing::text_of;
 
 TEST(WebPages, ProxyPacIsByteExact) {
@@ -107,28 +107,38 @@ TEST(WebChecks, LoopbackHostsAndOrigins) {
     EXPECT_FALSE(origin_allowed("http://", ""));
 }
 
-TEST(WebEnv, ProxyPortAndSiteDirectory) {
+
+TEST(WebEnv, SettingsFromTheEnvironment) {
     struct Case {
         const char* value;
         std::uint16_t port;
     };
-    for (const Case& c : {Case{"abc", 9080}, Case{"70000", 9080}, Case{"+8000", 8000},
-                          Case{"-1", 9080}, Case{"", 9080}, Case{"65535", 65535}}) {
+    for (const Case& c : {Case{"abc", 9080}, Case{"70000", 9080}, Case{"+8000", 8000}, Case{"-1", 9080},
+                          Case{"", 9080}, Case{"65535", 65535}, Case{"\xff", 9080}}) {
         ::setenv("ORVI_PROXY_PORT", c.value, 1);
-        EXPECT_EQ(proxy_port_from_env(), c.port) << c.value;
+        EXPECT_EQ(WebSettings::from_env(1).proxy_port, c.port) << c.value;
     }
     ::unsetenv("ORVI_PROXY_PORT");
-    EXPECT_EQ(proxy_port_from_env(), 9080);
+    ::unsetenv("ORVI_TLS_CERT");
+    ::unsetenv("ORVI_TLS_KEY");
+    ::unsetenv("ORVI_PUBLIC");
+    WebSettings plain = WebSettings::from_env(8081);
+    EXPECT_EQ(plain.port, 8081);
+    EXPECT_EQ(plain.proxy_port, 9080);
+    EXPECT_FALSE(plain.tls_cert);
+    EXPECT_FALSE(plain.tls_key);
+    EXPECT_FALSE(plain.public_interface);
 
-    ::unsetenv("ORVI_SITE_DIR");
-    ::unsetenv("ORVI_DATA_DIR");
-    EXPECT_EQ(site_dir_from_env(), "./site");
-    ::setenv("ORVI_DATA_DIR", "/d", 1);
-    EXPECT_EQ(site_dir_from_env(), "/d/site");
-    ::setenv("ORVI_SITE_DIR", "/s", 1);
-    EXPECT_EQ(site_dir_from_env(), "/s");
-    ::unsetenv("ORVI_SITE_DIR");
-    ::unsetenv("ORVI_DATA_DIR");
+    ::setenv("ORVI_TLS_CERT", "/c.pem", 1);
+    ::setenv("ORVI_TLS_KEY", "/k.pem", 1);
+    ::setenv("ORVI_PUBLIC", "", 1);  // present, even empty
+    WebSettings set = WebSettings::from_env(8081);
+    EXPECT_EQ(set.tls_cert, "/c.pem");
+    EXPECT_EQ(set.tls_key, "/k.pem");
+    EXPECT_TRUE(set.public_interface);
+    ::unsetenv("ORVI_TLS_CERT");
+    ::unsetenv("ORVI_TLS_KEY");
+    ::unsetenv("ORVI_PUBLIC");
 }
 
 TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
@@ -173,185 +183,218 @@ TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
     }
 }
 
-// Takes the next command, waiting for it.
-Task<core::NetworkCommand> next_command(core::CommandReceiver& rx) {
-    auto c = co_await rx.receive();
-    EXPECT_TRUE(c.has_value());
-    co_return std::move(*c);
-}
+// A node `a` that knows the name "bob" of a connected node `b` serving a
+// small site.
+struct SiteSetup {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    SiteSetup() {
+        Network::write_site_file(b, "index.html", "<p>hello</p>");
+        Network::write_site_file(b, "one.html", "one");
+        Network::write_site_file(b, "two.html", "two");
+        net.connect(a, b);
+        b.node->register_name("bob");
+        EXPECT_EQ(net.resolve(a, "bob"), b.peer());
+    }
+};
 
-Task<void> fetch_into(SharedWebState state, FetchResult* out, int* finished) {
-    *out = co_await fetch_site_file(std::move(state), "bob", "index.html");
+p2p::Task<void> fetch_into(std::shared_ptr<Node> node, std::string path, FetchResult* out, int* finished) {
+    *out = co_await node->fetch("bob", std::move(path));
     ++*finished;
 }
 
-TEST(SiteFetch, ConcurrentFetchesOfOnePageEachGetTheirAnswer) {
-    TestNode node;
-    const p2p::PeerId bob = make_peer();
-    EXPECT_TRUE(p2p::testing::run_task([&](Executor ex) -> Task<void> {
-        {
-            auto w = co_await node.state.web->write();
-            w->resolved_names["bob"] = bob.to_base58();
-        }
-        std::vector<FetchResult> results(2);
-        int finished = 0;
-        for (auto& result : results) {
-            auto fetch = fetch_into(node.state.web, &result, &finished);
-            boost::asio::co_spawn(ex, std::move(fetch), boost::asio::detached);
-        }
-        std::vector<core::RequestTag> tags;
-        for (int i = 0; i < 2; ++i) {
-            core::NetworkCommand c = co_await next_command(node.commands);
-            auto* send = std::get_if<core::command::SendDirectMessage>(&c);
-            EXPECT_TRUE(send && send->tag);
-            if (!send || !send->tag) co_return;
-            EXPECT_EQ(send->peer, bob);
-            EXPECT_EQ(send->message.msg_type, "content_request");
-            EXPECT_EQ(text_of(send->message.payload), "index.html");
-            tags.push_back(*send->tag);
-        }
-        EXPECT_NE(tags[0], tags[1]);
-        {
-            auto w = co_await node.state.web->write();
-            EXPECT_EQ(w->pending_content.count("bob:index.html"), 2u);
-            // Answer the later request first.
-            EXPECT_TRUE(w->complete_pending_content(tags[1], ContentResult{"text/html", testing::bytes_of("two"), 200}));
-            EXPECT_TRUE(w->complete_pending_content(tags[0], ContentResult{"text/html", testing::bytes_of("one"), 200}));
-        }
-        while (finished < 2) co_await p2p::testing::sleep_for(5ms);
-        std::set<std::string> bodies;
-        for (const auto& r : results) {
-            EXPECT_EQ(r.outcome, FetchResult::Outcome::answered);
-            bodies.insert(text_of(r.content.data));
-        }
-        EXPECT_EQ(bodies, (std::set<std::string>{"one", "two"}));
-    }));
-}
-
-TEST(SiteFetch, UnresolvedInvalidAndTimedOut) {
-    TestNode node;
-    const FetchLimits quick{3, 1ms, 50ms};
-    EXPECT_TRUE(p2p::testing::run_task([&](Executor) -> Task<void> {
-        FetchResult r = co_await fetch_site_file(node.state.web, "nobody", "index.html", quick);
-        EXPECT_EQ(r.outcome, FetchResult::Outcome::not_resolved);
-        auto commands = node.take_commands();
-        EXPECT_EQ(commands.size(), 1u);
-        auto* get = commands.empty() ? nullptr : std::get_if<core::command::GetRecord>(&commands[0]);
-        EXPECT_TRUE(get);
-        if (get) {
-            const auto key = core::NameRecord::dht_key("nobody");
-            EXPECT_EQ(get->key, p2p::Bytes(key.begin(), key.end()));
-        }
-        {
-            auto w = co_await node.state.web->write();
-            w->resolved_names["bad"] = "not a peer id";
-            w->resolved_names["bob"] = make_peer().to_base58();
-        }
-        r = co_await fetch_site_file(node.state.web, "bad", "index.html", quick);
-        EXPECT_EQ(r.outcome, FetchResult::Outcome::invalid_peer_id);
-        r = co_await fetch_site_file(node.state.web, "bob", "index.html", quick);
-        EXPECT_EQ(r.outcome, FetchResult::Outcome::timed_out);
-        auto rd = co_await node.state.web->read();
-        EXPECT_TRUE(rd->pending_content.empty());
-    }));
-    // A name known already sends no lookup; the browse answer is the page.
-    EXPECT_TRUE(p2p::testing::run_task([&](Executor) -> Task<void> {
-        (void)node.take_commands();
-        HtmlAnswer a = co_await handle_browse("Bob.orvi/", node.state.web, quick);
-        EXPECT_EQ(a.status, 504);
-        EXPECT_EQ(a.body, browse_timed_out_page("bob"));
-        auto commands = node.take_commands();
-        EXPECT_EQ(commands.size(), 1u);
-        EXPECT_TRUE(!commands.empty() && std::holds_alternative<core::command::SendDirectMessage>(commands[0]));
-        a = co_await handle_browse("bad/x", node.state.web, quick);
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(a.body, "<h1>Error: Invalid PeerId</h1>");
-        a = co_await handle_browse("Alice.ORVI", node.state.web, quick);
-        EXPECT_EQ(a.status, 404);
-        EXPECT_EQ(a.body, browse_not_resolved_page("alice.orvi"));
-        std::string response = co_await fetch_orvi_content(node.state.web, "bad", "index.html", quick);
-        EXPECT_EQ(response,
-                  "HTTP/1.1 500 Error\r\nContent-Type: text/html\r\nContent-Length: 30\r\nConnection: "
-                  "close\r\n\r\n<h1>Error: Invalid PeerId</h1>");
-    }));
-}
-
-// Runs one action given as JSON text.
-void act(TestNode& node, std::string_view json) {
-    auto value = base::parse_json_members(json);
-    ASSERT_TRUE(value) << json;
-    EXPECT_TRUE(p2p::testing::run_task([&](Executor) -> Task<void> {
-        co_await handle_ws_action(*value, node.state.web);
-    }));
-}
-
-TEST(WsActions, EachActionSendsItsCommandAndEvents) {
-    TestNode node;
-    auto client = make_queue<std::string>(kClientQueueCapacity);
-    const p2p::PeerId p1 = make_peer();
-    const p2p::PeerId p2 = make_peer();
-    EXPECT_TRUE(p2p::testing::run_task([&](Executor) -> Task<void> {
-        auto w = co_await node.state.web->write();
-        w->clients.push_back(client.first);
-        w->peers = {p1.to_base58(), node.state.my_peer_id, "junk", p2.to_base58()};
-    }));
-    bool ended = false;
-
-    // Ignored: no command, no event.
-    for (const char* ignored : {R"({"action":"dm","peer_id":"nope","text":"x"})", R"({"action":"dm","text":"x"})",
-                                R"({"action":"fly"})", R"({"action":1})", "[1]", R"({"action":"register","name":"alice.orvi"})",
-                                R"({"action":"chat"})", R"({"action":"join_room","room":3})"}) {
-        act(node, ignored);
-        EXPECT_TRUE(node.take_commands().empty()) << ignored;
-        EXPECT_FALSE(client.second.try_receive(ended)) << ignored;
+TEST(SiteFetch, ConcurrentFetchesEachGetTheirAnswer) {
+    SiteSetup s;
+    const std::vector<std::string> paths = {"one.html", "two.html", "one.html", "index.html", "missing"};
+    std::vector<FetchResult> results(paths.size());
+    int finished = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        p2p::asio::co_spawn(s.net.io, fetch_into(s.a.node, paths[i], &results[i], &finished), p2p::asio::detached);
     }
-
-    act(node, R"({"action":"dm","peer_id":")" + p1.to_base58() + R"(","text":"hi"})");
-    auto commands = node.take_commands();
-    ASSERT_EQ(commands.size(), 1u);
-    auto& dm = std::get<core::command::SendDirectMessage>(commands[0]);
-    EXPECT_EQ(dm.peer, p1);
-    EXPECT_EQ(text_of(dm.message.payload), "hi");
-    EXPECT_EQ(dm.message.msg_type, "dm");
-    EXPECT_EQ(dm.message.from, node.state.my_peer_id);
-    EXPECT_EQ(client.second.try_receive(ended),
-              R"({"text":"hi","to":")" + p1.to_base58() + R"(","type":"dm_sent"})");
-
-    // A room given as a number is the global room; one message per peer.
-    act(node, R"({"action":"chat","text":"yo","room":5})");
-    commands = node.take_commands();
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(std::get<core::command::SendDirectMessage>(commands[0]).peer, p1);
-    EXPECT_EQ(std::get<core::command::SendDirectMessage>(commands[1]).peer, p2);
-    EXPECT_EQ(text_of(std::get<core::command::SendDirectMessage>(commands[0]).message.payload),
-              R"({"room":"global","sender":")" + node.state.my_peer_id +
-                  R"(","sender_name":null,"text":"yo","type":"room_msg"})");
-    EXPECT_FALSE(client.second.try_receive(ended));
-    // Marked as seen, so a copy relayed back is not shown again.
-    EXPECT_FALSE(node.state.seen_rooms->first_sighting("global", node.state.my_peer_id.substr(0, 12), "yo"));
-
-    act(node, R"({"action":"register","name":"Alice"})");
-    commands = node.take_commands();
-    ASSERT_EQ(commands.size(), 1u);
-    const auto key = core::NameRecord::dht_key("alice");
-    EXPECT_EQ(std::get<core::command::PutRecord>(commands[0]).key, p2p::Bytes(key.begin(), key.end()));
-    EXPECT_EQ(client.second.try_receive(ended), R"({"name":"alice","type":"name_registered"})");
-
-    act(node, R"({"action":"resolve","name":"Alice.ORVI"})");
-    act(node, R"({"action":"msg","name":"ALICE","text":"later"})");
-    commands = node.take_commands();
-    ASSERT_EQ(commands.size(), 2u);
-    for (auto& c : commands) {
-        EXPECT_EQ(std::get<core::command::GetRecord>(c).key, p2p::Bytes(key.begin(), key.end()));
+    ASSERT_TRUE(s.net.run_until([&] { return finished == static_cast<int>(paths.size()); }));
+    const std::vector<std::string> bodies = {"one", "two", "one", "<p>hello</p>", "<h1>404 - Not Found</h1>"};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(results[i].outcome, FetchResult::Outcome::answered) << paths[i];
+        EXPECT_EQ(text_of(results[i].content.data), bodies[i]) << paths[i];
     }
-    act(node, R"({"action":"join_room","room":"dev"})");
-    commands = node.take_commands();
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(std::get<core::command::Subscribe>(commands[0]).topic, "orvi/chat/room/dev");
+}
 
-    EXPECT_EQ(identity_event("P", std::nullopt), R"({"name":null,"peer_id":"P","type":"identity"})");
-    EXPECT_EQ(peer_greeting_event("12D3KooWABCDEFGHIJ"),
-              R"({"display":"12D3KooWABCD","peer_id":"12D3KooWABCDEFGHIJ","type":"peer_discovered"})");
+// The browse route and the proxy answer each outcome of a fetch with their
+// own page.
+TEST(SiteFetch, BrowseAndProxyAnswerEveryOutcome) {
+    SiteSetup s;
+    Network& net = s.net;
+    auto browse = [&](std::string tail) { return *net.run(handle_browse(std::move(tail), s.a.node)); };
+    auto proxy = [&](std::string name, std::string path) {
+        return *net.run(fetch_orvi_content(s.a.node, std::move(name), std::move(path)));
+    };
+
+    HtmlAnswer page = browse("Bob.orvi/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, "<p>hello</p>");
+    page = browse("bob.orvi/one.html");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, "one");
+    page = browse("bob.orvi/missing.html");
+    EXPECT_EQ(page.status, 404u);
+    EXPECT_EQ(page.body, "<h1>404 - Not Found</h1>");
+    EXPECT_EQ(proxy("bob", "index.html"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+              "<p>hello</p>");
+    EXPECT_EQ(proxy("bob", "../secret"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: "
+              "close\r\n\r\n403 Forbidden");
+
+    // Nobody holds the name.
+    page = browse("Alice.ORVI");
+    EXPECT_EQ(page.status, 404u);
+    EXPECT_EQ(page.body, browse_not_resolved_page("alice.orvi"));
+    const std::string not_found = proxy_not_resolved_page("alice");
+    EXPECT_EQ(proxy("alice", "index.html"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                  std::to_string(not_found.size()) + "\r\nConnection: close\r\n\r\n" + not_found);
+
+    // The owner is known but gone.
+    s.b.node->stop();
+    ASSERT_TRUE(net.run_until([&] { return !s.a.reports_connected(s.b.id()); }));
+    page = browse("bob.orvi/index.html");
+    EXPECT_EQ(page.status, 504u);
+    EXPECT_EQ(page.body, browse_timed_out_page("bob"));
+    const std::string timed_out = proxy_timed_out_page("bob");
+    EXPECT_EQ(proxy("bob", "index.html"),
+              "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\nContent-Length: " +
+                  std::to_string(timed_out.size()) + "\r\nConnection: close\r\n\r\n" + timed_out);
+
+    // The node's own names are served from its own site.
+    Network::write_site_file(s.a, "index.html", "<p>mine</p>");
+    s.a.node->register_name("alice");
+    page = browse("ALICE.orvi");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, "<p>mine</p>");
+}
+
+// A browser of node `a`, with `b` and two bare peers connected to it.
+struct WsSetup {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    BarePeer& m = net.add_bare();
+    BarePeer& r = net.add_bare();
+    std::shared_ptr<ClientHub> hub = std::make_shared<ClientHub>(a.node);
+    ClientHub::Client browser = hub->add();
+    ClientHub::Client other = hub->add();
+
+    WsSetup() {
+        net.connect(a, b);
+        net.connect(a, m);
+        net.connect(a, r);
+    }
+    void act(std::string_view json) {
+        auto value = base::parse_json_members(json);
+        ASSERT_TRUE(value) << json;
+        EXPECT_TRUE(net.run(handle_ws_action(*value, hub))) << json;
+    }
+    // The notices both browsers got; they are the same.
+    std::vector<std::string> notices() {
+        auto got = take_all(browser.outgoing);
+        EXPECT_EQ(take_all(other.outgoing), got);
+        return got;
+    }
+};
+
+TEST(WsActions, IncompleteOrUnknownActionsAreIgnored) {
+    WsSetup w;
+    w.notices();
+    w.a.events.clear();
+    for (const char* ignored :
+         {R"({"action":"dm","peer_id":"nope","text":"x"})", R"({"action":"dm","text":"x"})", R"({"action":"fly"})",
+          R"({"action":1})", "[1]", R"({"action":"register","name":"alice.orvi"})",
+          R"({"action":"register","name":"ab"})", R"({"action":"chat"})", R"({"action":"msg","name":"bob"})",
+          R"({"action":"resolve"})", R"({"action":"join_room","room":3})"}) {
+        w.act(ignored);
+        EXPECT_TRUE(w.notices().empty()) << ignored;
+    }
+    EXPECT_TRUE(w.a.events.empty());
+    EXPECT_TRUE(w.a.node->names().my_names().empty());
+    // The first message the peers get is one sent after.
+    w.act(R"({"action":"dm","peer_id":")" + w.b.id() + R"(","text":"after"})");
+    ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "after") == 1; }));
+    EXPECT_EQ(w.b.count<node_event::DirectMessage>(), 1u);
+    EXPECT_EQ(w.b.count<node_event::RoomMessage>(), 0u);
+    EXPECT_TRUE(w.m.received.empty());
+}
+
+TEST(WsActions, DmChatRegisterAndJoinRoom) {
+    WsSetup w;
+    w.notices();
+
+    // dm: sent, and every browser is told.
+    w.act(R"({"action":"dm","peer_id":")" + w.b.id() + R"(","text":"hi"})");
+    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"text":"hi","to":")" + w.b.id() + R"(","type":"dm_sent"})"});
+    ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "hi") == 1; }));
+
+    // chat: a room given as a number is the global room; one message per
+    // peer, with no name before one is registered, and no notice.
+    w.act(R"({"action":"chat","text":"yo","room":5})");
+    const std::string unnamed =
+        R"({"room":"global","sender":")" + w.a.id() + R"(","sender_name":null,"text":"yo","type":"room_msg"})";
+    for (BarePeer* p : {&w.m, &w.r}) {
+        ASSERT_TRUE(w.net.run_until([&] { return p->received.size() == 1; }));
+        EXPECT_EQ(p->payloads(), std::vector<std::string>{unnamed});
+        p->received.clear();
+    }
+    ASSERT_TRUE(w.net.run_until([&] { return w.b.count<node_event::RoomMessage>() == 1; }));
+    EXPECT_TRUE(w.notices().empty());
+
+    // register: lower-cased, and every browser is told.
+    w.act(R"({"action":"register","name":"Alice"})");
+    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"name":"alice","type":"name_registered"})"});
+    EXPECT_TRUE(w.a.node->is_own_name("alice"));
+    EXPECT_EQ(w.net.resolve(w.b, "alice"), w.a.peer());
+    // Room messages now carry the name ("room_message" is chat too).
+    w.act(R"({"action":"room_message","text":"named","room":"dev"})");
+    ASSERT_TRUE(w.net.run_until([&] { return w.m.received.size() == 1; }));
+    EXPECT_EQ(w.m.payloads(), std::vector<std::string>{R"({"room":"dev","sender":")" + w.a.id() +
+                                                       R"(","sender_name":"alice","text":"named","type":"room_msg"})"});
+
+    // join_room: the node takes part in the room's gossip.
+    w.act(R"({"action":"join_room","room":"dev"})");
+    EXPECT_TRUE(w.net.run_until([&] {
+        for (const auto& s : w.m.subscriptions) {
+            if (s.peer == w.a.peer() && s.topic == "orvi/chat/room/dev") return true;
+        }
+        return false;
+    }));
+}
+
+// "resolve" starts a lookup; "msg" sends once the name resolves and tells
+// every browser then, or sends nothing when nobody holds the name.
+TEST(WsActions, ResolveAndMsgByName) {
+    WsSetup w;
+    for (const char* name : {"bob", "carl", "probe"}) w.b.node->register_name(name);
+    ASSERT_EQ(w.net.resolve(w.a, "probe"), w.b.peer());
+    w.notices();
+
+    w.act(R"({"action":"resolve","name":"Bob.ORVI"})");
+    ASSERT_TRUE(w.net.run_until([&] { return w.a.count<node_event::NameResolved>() == 2; }));
+    EXPECT_EQ(w.a.events_of<node_event::NameResolved>().back().name, "bob");
+    EXPECT_TRUE(w.notices().empty());
+
+    w.act(R"({"action":"msg","name":"CARL.orvi","text":"later"})");
+    ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "later") == 1; }));
+    EXPECT_TRUE(w.net.run_until([&] { return w.browser.outgoing.size() == 1; }));
+    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"text":"later","to":")" + w.b.id() + R"(","type":"dm_sent"})"});
+
+    w.act(R"({"action":"msg","name":"nobody","text":"lost"})");
+    // A resolve of the same name shares the lookup and ends with it; one
+    // more lookup after it lets the action's wait end too.
+    auto nobody = w.net.run(w.a.node->resolve("nobody", 10s));
+    ASSERT_TRUE(nobody);
+    EXPECT_FALSE(*nobody);
+    EXPECT_TRUE(w.net.run(w.a.node->resolve("nobody-either", 10s)));
+    EXPECT_TRUE(w.notices().empty());
+    EXPECT_EQ(w.b.direct_messages_from(w.a, "lost"), 0u);
 }
 
 }  // namespace
