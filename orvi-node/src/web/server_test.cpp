@@ -17,6 +17,7 @@
 #include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
 #include "orvi-node/src/web/server.hpp"
+#include "p2p/testing/run.hpp"
 
 namespace orvi::web {
 namespace {
@@ -27,6 +28,7 @@ using p2p::Executor;
 using p2p::Task;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using testing::Network;
 using testing::TestNode;
 
 constexpr std::string_view kPacRequest =
@@ -39,19 +41,21 @@ std::uint16_t free_port() {
     return a.local_endpoint().port();
 }
 
-Task<std::uint16_t> start_web(SharedWebState state, WebLimits limits) {
-    const std::uint16_t port = free_port();
+Task<std::uint16_t> start_web(std::shared_ptr<ClientHub> hub, WebLimits limits) {
+    WebSettings settings;
+    settings.port = free_port();
+    const std::uint16_t port = settings.port;
     auto [started, ready] = make_oneshot<bool>();
-    auto server = start_web_server(std::move(state), port, std::move(started), limits);
+    auto server = start_web_server(std::move(hub), settings, std::move(started), limits);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(server), asio::detached);
     EXPECT_EQ(co_await ready.receive(5s), std::optional<bool>(true));
     co_return port;
 }
 
-Task<std::uint16_t> start_proxy_on(SharedWebState state, ProxyLimits limits) {
+Task<std::uint16_t> start_proxy_on(std::shared_ptr<Node> node, ProxyLimits limits) {
     const std::uint16_t port = free_port();
     auto [started, ready] = make_oneshot<bool>();
-    auto proxy = start_proxy(std::move(state), port, std::move(started), limits);
+    auto proxy = start_proxy(std::move(node), port, std::move(started), limits);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(proxy), asio::detached);
     EXPECT_EQ(co_await ready.receive(5s), std::optional<bool>(true));
     co_return port;
@@ -154,14 +158,15 @@ Task<Frame> read_frame(tcp::socket& s, std::string& buf) {
 }
 
 TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
-    TestNode node;
+    Network net;
+    TestNode& node = net.add();
+    auto hub = std::make_shared<ClientHub>(node.node);
     WebLimits limits;
     limits.request_timeout = 300ms;
     limits.write_timeout = 1s;  // a reader that keeps up is never this slow, also under sanitizers
     limits.ws_idle_timeout = 800ms;
-    EXPECT_TRUE(p2p::testing::run_task(
-        [&](Executor ex) -> Task<void> {
-            const std::uint16_t port = co_await start_web(node.state.web, limits);
+    auto body = [&](Executor ex) -> Task<void> {
+            const std::uint16_t port = co_await start_web(hub, limits);
 
             // A client that sends nothing: closed at the request time limit.
             auto silent = co_await connect_to(port);
@@ -170,9 +175,10 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
             EXPECT_TRUE(r.closed_by_peer);
             EXPECT_GE(r.after, 200ms);
 
-            // A browser that takes nothing: notices queue up, its writes
-            // stall, and the write time limit closes it; another browser
-            // gets every notice meanwhile.
+            // A browser that takes nothing: its writes stall, its queue
+            // fills and the hub drops it (or the write time limit closes
+            // it, whichever comes first); another browser gets every
+            // notice meanwhile.
             auto stuck = co_await connect_to(port, 4096);
             auto good = co_await connect_to(port);
             std::string stuck_rest;
@@ -192,11 +198,12 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
             asio::co_spawn(ex, reader(), asio::detached);
             const std::string notice(16 * 1024, 'n');
             const auto start = Clock::now();
-            for (int i = 0; i < kNotices; ++i) {
-                auto lock = co_await node.state.web->read();
-                co_await broadcast_to_clients(lock->clients, notice);
+            for (int i = 0; i < kNotices && Clock::now() - start < 10s; ++i) {
+                // Notices come at the pace of the network: a browser that
+                // keeps up never has more than a few waiting.
+                while (i - received > 16 && Clock::now() - start < 10s) co_await p2p::testing::sleep_for(1ms);
+                hub->broadcast(notice);
             }
-            EXPECT_LT(Clock::now() - start, 5s);
             while (received < kNotices && Clock::now() - start < 10s) co_await p2p::testing::sleep_for(10ms);
             EXPECT_EQ(received, kNotices);
             auto s = co_await read_until_close(stuck, 5s);
@@ -218,18 +225,18 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
             EXPECT_LT(Clock::now() - opened, 5s);
             // Served all along.
             EXPECT_TRUE((co_await one_exchange(port, kPacRequest)).starts_with("HTTP/1.1 200 OK\r\n"));
-        },
-        30s));
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 30s));
 }
 
 TEST(ProxyTimeLimits, SilentClientsAndIdleTunnelsAreClosedWhileOthersAreServed) {
-    TestNode node;
+    Network net;
+    TestNode& node = net.add();
     ProxyLimits limits;
     limits.first_read_timeout = 300ms;
     limits.relay_idle_timeout = 300ms;
-    EXPECT_TRUE(p2p::testing::run_task(
-        [&](Executor ex) -> Task<void> {
-            const std::uint16_t port = co_await start_proxy_on(node.state.web, limits);
+    auto body = [&](Executor ex) -> Task<void> {
+            const std::uint16_t port = co_await start_proxy_on(node.node, limits);
             auto silent = co_await connect_to(port);
             EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
             auto r = co_await read_until_close(silent, 5s);
@@ -249,17 +256,17 @@ TEST(ProxyTimeLimits, SilentClientsAndIdleTunnelsAreClosedWhileOthersAreServed) 
             EXPECT_TRUE(c.closed_by_peer);
             EXPECT_TRUE((co_await read_until_close(far, 5s)).closed_by_peer);
             EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
-        },
-        30s));
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 30s));
 }
 
 TEST(ProxyTimeLimits, UpstreamThatDoesNotAnswerGets502AtTheConnectLimit) {
-    TestNode node;
+    Network net;
+    TestNode& node = net.add();
     ProxyLimits limits;
     limits.connect_timeout = 300ms;
-    EXPECT_TRUE(p2p::testing::run_task(
-        [&](Executor ex) -> Task<void> {
-            const std::uint16_t port = co_await start_proxy_on(node.state.web, limits);
+    auto body = [&](Executor ex) -> Task<void> {
+            const std::uint16_t port = co_await start_proxy_on(node.node, limits);
             // An upstream whose accept queue is full drops further
             // connection attempts, so connecting to it hangs.
             tcp::acceptor full(ex);
@@ -282,17 +289,17 @@ TEST(ProxyTimeLimits, UpstreamThatDoesNotAnswerGets502AtTheConnectLimit) {
             EXPECT_LT(Clock::now() - start, 3s);
             EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
             for (auto& f : fillers) f->close();
-        },
-        30s));
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 30s));
 }
 
 TEST(ProxyTimeLimits, BrowserThatTakesNothingIsClosedAtTheWriteLimit) {
-    TestNode node;
+    Network net;
+    TestNode& node = net.add();
     ProxyLimits limits;
     limits.write_timeout = 300ms;
-    EXPECT_TRUE(p2p::testing::run_task(
-        [&](Executor ex) -> Task<void> {
-            const std::uint16_t port = co_await start_proxy_on(node.state.web, limits);
+    auto body = [&](Executor ex) -> Task<void> {
+            const std::uint16_t port = co_await start_proxy_on(node.node, limits);
             tcp::acceptor upstream(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
             auto client = co_await connect_to(port, 4096);
             const std::string connect =
@@ -309,8 +316,8 @@ TEST(ProxyTimeLimits, BrowserThatTakesNothingIsClosedAtTheWriteLimit) {
             EXPECT_LT(written, lots.size());
             EXPECT_LT(Clock::now() - start, 10s);
             EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
-        },
-        30s));
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 30s));
 }
 
 }  // namespace
