@@ -1,15 +1,57 @@
 #include "p2p/protocols/request_response/request_response.hpp"
 
-#include "p2p/core/deadline.hpp"
+#include <deque>
+
 #include "p2p/muxer/yamux/stream_deadline.hpp"
 
 namespace p2p {
 
 // Concurrency slots of one connection; used on that connection's strand.
+//
+// Exchanges past the limit wait in arrival order, each on a timer of its
+// own, and a freed slot is handed to the oldest one still waiting. Waking
+// every waiter on each release would cost the square of the queue's length
+// when a burst queues thousands of exchanges on one connection.
 struct RequestResponse::ConnSlots {
-    explicit ConnSlots(const Executor& strand) : freed(strand) {}
+    struct Waiter {
+        Waiter(const Executor& ex, std::chrono::steady_clock::time_point deadline) : timer(ex, deadline) {}
+        asio::steady_timer timer;  // fires at the deadline; cancelled when granted
+        bool granted = false;
+        bool gone = false;  // gave up at its deadline
+    };
+
+    explicit ConnSlots(const Executor& strand) : executor(strand) {}
+
+    // A slot, waiting in turn until `deadline`; false when none came in time.
+    Task<bool> acquire(std::size_t max, std::chrono::steady_clock::time_point deadline) {
+        if (active < max && waiters.empty()) {
+            ++active;
+            co_return true;
+        }
+        auto w = std::make_shared<Waiter>(executor, deadline);
+        waiters.push_back(w);
+        (void)co_await w->timer.async_wait(use_tuple);
+        if (w->granted) co_return true;
+        w->gone = true;
+        co_return false;
+    }
+
+    // Hands the slot to the oldest waiter, or frees it.
+    void release() {
+        while (!waiters.empty()) {
+            auto w = std::move(waiters.front());
+            waiters.pop_front();
+            if (w->gone) continue;
+            w->granted = true;
+            w->timer.cancel();
+            return;
+        }
+        --active;
+    }
+
+    Executor executor;
     std::size_t active = 0;
-    Signal freed;
+    std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 namespace {
@@ -17,26 +59,8 @@ namespace {
 // Gives a connection's exchange slot back when the exchange ends.
 struct SlotRelease {
     std::shared_ptr<RequestResponse::ConnSlots> slots;
-    ~SlotRelease() {
-        --slots->active;
-        slots->freed.notify();
-    }
+    ~SlotRelease() { slots->release(); }
 };
-
-// Waits for a free slot until `deadline`; false when none came in time.
-Task<bool> acquire(std::shared_ptr<void> keep, std::size_t& active, Signal& freed, std::size_t max,
-                   std::chrono::steady_clock::time_point deadline, const Executor& ex) {
-    (void)keep;
-    while (active >= max) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        // Wake up at the deadline too.
-        Deadline wake(ex);
-        wake.arm_at(deadline, [&freed] { freed.notify(); });
-        co_await freed.wait();
-    }
-    ++active;
-    co_return true;
-}
 
 }  // namespace
 
@@ -123,8 +147,7 @@ Task<base::Result<Bytes>> RequestResponse::exchange(PeerId peer, Bytes request) 
     // A named closure: GCC 12 destroys closure temporaries of a co_await
     // expression twice.
     auto work = [session, slots, cfg, deadline, req = std::move(request)]() -> Task<base::Result<Bytes>> {
-            if (!co_await acquire(slots, slots->active, slots->freed, cfg.max_concurrent_streams,
-                                  deadline, session->executor())) {
+            if (!co_await slots->acquire(cfg.max_concurrent_streams, deadline)) {
                 co_return base::Error("request timed out waiting for a stream slot");
             }
             SlotRelease release{slots};
@@ -172,8 +195,7 @@ Task<void> RequestResponse::run_inbound(InboundStream in) {
     const Executor ex = stream->session().executor();
     const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
     auto slots = slots_for(in.connection, ex);
-    if (!co_await acquire(slots, slots->active, slots->freed, config_.max_concurrent_streams,
-                          deadline, ex)) {
+    if (!co_await slots->acquire(config_.max_concurrent_streams, deadline)) {
         stream->abort();
         co_return;
     }
