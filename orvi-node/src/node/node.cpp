@@ -429,7 +429,7 @@ void Node::join_room(const std::string& room) { gossipsub_->subscribe(chat::room
 void Node::dial(const p2p::Multiaddr& address) {
     if (stopped_) return;
     logger()->info("Dialing {}", address.to_string());
-    if (!address.tcp_target()) {
+    if (!swarm_->can_dial(address)) {
         logger()->error("Failed to dial {}: {}", address.to_string(), "Multiaddr is not supported");
         return;
     }

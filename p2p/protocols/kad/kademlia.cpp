@@ -561,7 +561,7 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
         std::size_t usable = 0;
         for (const auto& a : kp.addrs) {
             auto addr = Multiaddr::from_bytes(a);
-            if (!addr || !addr->tcp_target()) continue;
+            if (!addr || !swarm_->can_dial(*addr)) continue;
             swarm_->add_address(*id, *addr);
             ++usable;
         }
