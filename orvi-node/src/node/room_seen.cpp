@@ -36,7 +36,6 @@ void RoomSeenCache::expire(Clock::time_point now) {
 bool RoomSeenCache::first_sighting(std::string_view room, std::string_view sender,
                                    std::string_view text, Clock::time_point now) {
     const Digest d = digest(room, sender, text);
-    std::lock_guard lock(mutex_);
     expire(now);
     auto it = seen_.find(d);
     if (it != seen_.end() && now - it->second < window_) return false;

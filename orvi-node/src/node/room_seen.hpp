@@ -9,10 +9,9 @@
 // which is the price of a wire format without identifiers.
 //
 // Bounded: at most `capacity` entries, each a fixed-size digest; the oldest
-// go first. Thread-safe: the main event loop checks what arrives, and the
-// web side marks the room messages this node writes itself (through the
-// same cache in WebState), so that their copies coming back over the ring
-// are not shown as new.
+// go first. Owned by the node, which checks what arrives and marks the room
+// messages it writes itself, so that their copies coming back over the
+// ring are not shown as new. Not thread-safe.
 #pragma once
 
 #include <array>
@@ -21,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -31,7 +29,7 @@ class RoomSeenCache {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kDefaultWindow = std::chrono::seconds(30);
-    static constexpr std::size_t kDefaultCapacity = 4096;
+    static constexpr std::size_t kDefaultCapacity = 65536;
 
     explicit RoomSeenCache(Clock::duration window = kDefaultWindow,
                            std::size_t capacity = kDefaultCapacity)
@@ -42,17 +40,13 @@ public:
     bool first_sighting(std::string_view room, std::string_view sender, std::string_view text,
                         Clock::time_point now = Clock::now());
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return seen_.size();
-    }
+    std::size_t size() const { return seen_.size(); }
 
 private:
     using Digest = std::array<std::uint8_t, 16>;
     static Digest digest(std::string_view room, std::string_view sender, std::string_view text);
     void expire(Clock::time_point now);
 
-    mutable std::mutex mutex_;
     Clock::duration window_;
     std::size_t capacity_;
     std::map<Digest, Clock::time_point> seen_;

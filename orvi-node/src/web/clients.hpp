@@ -20,8 +20,10 @@
 
 namespace orvi::web {
 
-// Texts queued for one browser connection before it is dropped.
-inline constexpr std::size_t kClientQueueCapacity = 64;
+// Texts queued for one browser connection before it is dropped: room for
+// a burst of notices while the connection writes, small enough that a
+// browser that reads nothing costs bounded memory.
+inline constexpr std::size_t kClientQueueCapacity = 4096;
 
 class ClientHub {
 public:
