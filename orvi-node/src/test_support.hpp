@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -308,6 +309,39 @@ public:
         }
     }
 
+    // Sends `payload` as a direct message from the bare peer to `to` and
+    // waits for the acknowledgement: `to` has handled the message, and told
+    // its listeners, once it is acknowledged.
+    void send_and_wait_for_ack(BarePeer& from, const TestNode& to, std::string_view payload) {
+        core::DirectMessage m;
+        m.from = from.id();
+        m.payload = bytes_of(payload);
+        m.timestamp = 1700000000;
+        auto answer = run(from.dm->request(to.peer(), core::encode(m)));
+        ASSERT_TRUE(answer && *answer) << payload;
+        auto response = core::decode_direct_message_response(**answer);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(*response, (core::DirectMessageResponse{true, {}, "", 200}));
+    }
+
+    // What `from` sent the bare peer `to` before now, taken out of its
+    // list. Everything sent earlier has arrived once a personal message
+    // sent after it has: `from` sends a marker and waits for it.
+    std::vector<std::string> drain(TestNode& from, BarePeer& to) {
+        const std::string marker = "marker " + std::to_string(++markers_);
+        from.node->send_text(to.peer(), marker);
+        EXPECT_TRUE(run_until([&] {
+            const auto got = to.payloads();
+            return std::find(got.begin(), got.end(), marker) != got.end();
+        }));
+        std::vector<std::string> before;
+        for (auto& p : to.payloads()) {
+            if (p != marker) before.push_back(p);
+        }
+        to.received.clear();
+        return before;
+    }
+
     // Runs one console line of `n`; true when it asked to quit.
     bool line(TestNode& n, std::string text) {
         auto outcome = run(n.console->handle_line(std::move(text)));
@@ -368,6 +402,7 @@ private:
     }
 
     std::filesystem::path root_;
+    int markers_ = 0;
     // Declared after io: destroyed before it.
     std::deque<std::unique_ptr<TestNode>> nodes_;
     std::deque<std::unique_ptr<BarePeer>> bares_;

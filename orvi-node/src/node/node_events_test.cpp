@@ -35,44 +35,6 @@ std::string discovered_notice(const std::string& peer, const std::string& displa
     return R"({"display":")" + display + R"(","peer_id":")" + peer + R"(","type":"peer_discovered"})";
 }
 
-// A direct message as a peer sends it.
-p2p::Bytes direct_message(const BarePeer& from, std::string_view payload) {
-    core::DirectMessage m;
-    m.from = from.id();
-    m.payload = bytes_of(payload);
-    m.timestamp = 1700000000;
-    return core::encode(m);
-}
-
-// Sends `payload` from the bare peer to `to` and waits for the answer: the
-// node has handled the message once it is acknowledged.
-void send_and_wait_for_ack(Network& net, BarePeer& from, const TestNode& to, std::string_view payload) {
-    auto answer = net.run(from.dm->request(to.peer(), direct_message(from, payload)));
-    ASSERT_TRUE(answer && *answer) << payload;
-    auto response = core::decode_direct_message_response(**answer);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(*response, (core::DirectMessageResponse{true, {}, "", 200}));
-}
-
-// Everything `from` sent to the bare peer `to` before now has arrived once
-// a personal message sent after it has: `from` sends a marker and waits for
-// it. Returns what came before the marker.
-std::vector<std::string> drain(Network& net, TestNode& from, BarePeer& to) {
-    static int serial = 0;
-    const std::string marker = "marker " + std::to_string(++serial);
-    from.node->send_text(to.peer(), marker);
-    EXPECT_TRUE(net.run_until([&] {
-        const auto got = to.payloads();
-        return std::find(got.begin(), got.end(), marker) != got.end();
-    }));
-    std::vector<std::string> before;
-    for (auto& p : to.payloads()) {
-        if (p != marker) before.push_back(p);
-    }
-    to.received.clear();
-    return before;
-}
-
 TEST(NodeEvents, ConnectionsAreReportedPrintedAndNotified) {
     Network net;
     TestNode& a = net.add();
@@ -180,7 +142,7 @@ TEST(NodeEvents, PersonalMessagesAreShownNotifiedAndAcknowledged) {
     const std::string label = short_id(m.id());
     for (const auto& c : cases) {
         a.events.clear();
-        send_and_wait_for_ack(net, m, a, c.payload);
+        net.send_and_wait_for_ack(m, a, c.payload);
         // Reported before the acknowledgement went out.
         const auto dms = a.events_of<node_event::DirectMessage>();
         ASSERT_EQ(dms.size(), 1u) << c.payload;
@@ -217,15 +179,15 @@ TEST(NodeEvents, RoomMessagesAreShownRelayedOnceAndCopiesDropped) {
     const std::string pm = m.id();
     const std::string label = short_id(pm);
 
-    send_and_wait_for_ack(net, m, a, R"({"type":"room_msg"})");
+    net.send_and_wait_for_ack(m, a, R"({"type":"room_msg"})");
     EXPECT_EQ(a.take_output(), "  [#global] " + label + ": \n");
     EXPECT_EQ(browser.take(), std::vector<std::string>{R"({"room":"global","sender":")" + pm +
                                                        R"(","sender_name":")" + label +
                                                        R"(","text":"","type":"room_message"})"});
     const std::string relay = R"({"room":"global","sender":")" + pm + R"(","sender_name":")" + label +
                               R"(","text":"","type":"room_msg"})";
-    EXPECT_EQ(drain(net, a, r), std::vector<std::string>{relay});
-    EXPECT_TRUE(drain(net, a, m).empty());  // not back to where it came from
+    EXPECT_EQ(net.drain(a, r), std::vector<std::string>{relay});
+    EXPECT_TRUE(net.drain(a, m).empty());  // not back to where it came from
     // A node it is relayed to shows it as from the relaying peer.
     ASSERT_TRUE(net.run_until([&] { return b.count<node_event::RoomMessage>() == 1; }));
     const auto at_b = b.events_of<node_event::RoomMessage>().at(0);
@@ -235,28 +197,28 @@ TEST(NodeEvents, RoomMessagesAreShownRelayedOnceAndCopiesDropped) {
     EXPECT_EQ(at_b.relayed_by, a.peer());
 
     // The same message over another path, under another "sender": dropped.
-    send_and_wait_for_ack(net, r, a,
+    net.send_and_wait_for_ack(r, a,
                           R"({"type":"room_msg","room":"global","sender":"x","sender_name":")" + label +
                               R"(","text":""})");
     EXPECT_EQ(a.take_output(), "");
     EXPECT_TRUE(browser.take().empty());
-    EXPECT_TRUE(drain(net, a, m).empty());
+    EXPECT_TRUE(net.drain(a, m).empty());
 
     // A named sender in another room is another message.
-    send_and_wait_for_ack(net, r, a, R"({"type":"room_msg","room":"dev","sender_name":"bob","text":"hi \u00e9"})");
+    net.send_and_wait_for_ack(r, a, R"({"type":"room_msg","room":"dev","sender_name":"bob","text":"hi \u00e9"})");
     EXPECT_EQ(a.take_output(), "  [#dev] bob: hi é\n");
-    EXPECT_EQ(drain(net, a, m), std::vector<std::string>{R"({"room":"dev","sender":")" + r.id() +
+    EXPECT_EQ(net.drain(a, m), std::vector<std::string>{R"({"room":"dev","sender":")" + r.id() +
                                                          R"(","sender_name":"bob","text":"hi é","type":"room_msg"})"});
-    EXPECT_TRUE(drain(net, a, r).empty());
+    EXPECT_TRUE(net.drain(a, r).empty());
     // An empty name falls back to the sender's label.
-    send_and_wait_for_ack(net, m, a, R"({"type":"room_msg","sender_name":"","text":"yo"})");
+    net.send_and_wait_for_ack(m, a, R"({"type":"room_msg","sender_name":"","text":"yo"})");
     EXPECT_EQ(a.take_output(), "  [#global] " + label + ": yo\n");
 
     // The node's own message goes to every peer; its copy coming back is
     // not shown again, named or not.
     browser.take();
-    drain(net, a, m);
-    drain(net, a, r);
+    net.drain(a, m);
+    net.drain(a, r);
     a.node->send_room_message("global", "my own words", std::string("me"));
     a.node->send_room_message("global", "unnamed words", std::nullopt);
     const std::vector<std::string> own = {
@@ -267,19 +229,19 @@ TEST(NodeEvents, RoomMessagesAreShownRelayedOnceAndCopiesDropped) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(drain(net, a, m)), sorted(own));
-    EXPECT_EQ(sorted(drain(net, a, r)), sorted(own));
-    send_and_wait_for_ack(net, r, a, R"({"type":"room_msg","sender_name":"me","text":"my own words"})");
-    send_and_wait_for_ack(net, r, a,
+    EXPECT_EQ(sorted(net.drain(a, m)), sorted(own));
+    EXPECT_EQ(sorted(net.drain(a, r)), sorted(own));
+    net.send_and_wait_for_ack(r, a, R"({"type":"room_msg","sender_name":"me","text":"my own words"})");
+    net.send_and_wait_for_ack(r, a,
                           R"({"type":"room_msg","sender_name":")" + short_id(a.id()) + R"(","text":"unnamed words"})");
     EXPECT_EQ(a.take_output(), "");
     EXPECT_TRUE(browser.take().empty());
-    EXPECT_TRUE(drain(net, a, m).empty());
+    EXPECT_TRUE(net.drain(a, m).empty());
 
     // Sent to one peer only.
     a.node->send_room_message("dev", "just you", std::string("me"), r.peer());
-    EXPECT_EQ(drain(net, a, r).size(), 1u);
-    EXPECT_TRUE(drain(net, a, m).empty());
+    EXPECT_EQ(net.drain(a, r).size(), 1u);
+    EXPECT_TRUE(net.drain(a, m).empty());
 }
 
 // Three nodes in a ring: b's message goes to a alone, a relays it to c, c

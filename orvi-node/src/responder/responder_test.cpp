@@ -1,3 +1,5 @@
+// The auto-reply responder on a real node: bare peers send it personal and
+// room messages and show the replies as they come over the wire.
 #include "orvi-node/src/responder/responder.hpp"
 
 #include <gtest/gtest.h>
@@ -12,18 +14,9 @@ namespace orvi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::bytes_of;
-using testing::make_peer;
+using testing::BarePeer;
+using testing::Network;
 using testing::TestNode;
-using testing::text_of;
-namespace ev = core::event;
-
-core::NetworkEvent dm_event(const p2p::PeerId& from, std::string_view payload) {
-    core::DirectMessage m;
-    m.from = "ignored";
-    m.payload = bytes_of(payload);
-    return ev::DirectMessageReceived{from, std::move(m)};
-}
 
 std::string room_payload(std::string_view name, std::string_view text) {
     nlohmann::json j;
@@ -34,15 +27,27 @@ std::string room_payload(std::string_view name, std::string_view text) {
     return j.dump();
 }
 
-// The direct messages sent since the last call, as (peer, payload).
-std::vector<std::pair<std::string, std::string>> sent(TestNode& node) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& c : node.take_commands()) {
-        auto& dm = std::get<core::command::SendDirectMessage>(c);
-        out.emplace_back(dm.peer.to_base58(), text_of(dm.message.payload));
+// A node with a responder (printing into the node's console output) and
+// two bare peers connected to it.
+struct Answering {
+    Network net;
+    TestNode& a = net.add();
+    BarePeer& m = net.add_bare();
+    BarePeer& r = net.add_bare();
+    Responder responder;
+
+    explicit Answering(std::optional<std::string> auto_reply, LlmSettings llm = {})
+        : responder(a.node, ResponderSettings{std::move(auto_reply), std::move(llm)},
+                    [this](std::string_view text) { a.output += text; }) {
+        net.connect(a, m);
+        net.connect(a, r);
+        a.take_output();
     }
-    return out;
-}
+    std::string room_reply(std::string_view name, std::string_view text) const {
+        return R"({"room":"dev","sender":")" + a.id() + R"(","sender_name":")" + std::string(name) +
+               R"(","text":")" + std::string(text) + R"(","type":"room_msg"})";
+    }
+};
 
 TEST(ReplyGate, OneReplyPerPeerUntilTheQuietPeriodHasPassed) {
     ReplyGate gate(5s, 2, 3);
@@ -64,85 +69,90 @@ TEST(ReplyGate, OneReplyPerPeerUntilTheQuietPeriodHasPassed) {
 }
 
 TEST(Responder, OffWithoutTheSetting) {
-    TestNode node;
-    const auto a = make_peer();
-    node.event(dm_event(a, "hello"));
-    node.event(dm_event(make_peer(), room_payload("x", "hi")));
-    EXPECT_TRUE(sent(node).empty());
+    Answering x(std::nullopt);
+    x.net.send_and_wait_for_ack(x.m, x.a, "hello");
+    EXPECT_TRUE(x.net.drain(x.a, x.m).empty());
+    // r's room message is relayed to m; nothing goes back to r.
+    x.net.send_and_wait_for_ack(x.r, x.a, room_payload("x", "hi"));
+    EXPECT_TRUE(x.net.drain(x.a, x.r).empty());
+    EXPECT_EQ(x.net.drain(x.a, x.m).size(), 1u);
+    EXPECT_EQ(x.a.output.find("auto-reply"), std::string::npos);
 }
 
 TEST(Responder, FixedReplyToPersonalAndRoomMessages) {
     for (const std::string reply : {"thanks", ""}) {
-        TestNode node;
-        node.state.auto_reply = reply;
-        const auto a = make_peer();
-        const auto b = make_peer();
-        node.event(dm_event(a, "hello"));
-        EXPECT_EQ(sent(node),
-                  (std::vector<std::pair<std::string, std::string>>{{a.to_base58(), reply}}));
-        EXPECT_TRUE(node.take_output().ends_with(
-            "  [auto-reply sent to " + a.to_base58().substr(0, 12) + "]: " + reply + "\n"));
+        Answering x(reply);
+        x.net.send_and_wait_for_ack(x.m, x.a, "hello");
+        EXPECT_EQ(x.net.drain(x.a, x.m), std::vector<std::string>{reply});
+        EXPECT_TRUE(x.a.take_output().ends_with("  [auto-reply sent to " + x.m.id().substr(0, 12) + "]: " + reply +
+                                                "\n"));
 
-        node.event(dm_event(b, room_payload("bob", "hi all")));
-        const auto replies = sent(node);
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0].first, b.to_base58());
-        EXPECT_EQ(replies[0].second, R"({"room":"dev","sender":")" + node.state.my_peer_id +
-                                         R"(","sender_name":"server","text":")" + reply +
-                                         R"(","type":"room_msg"})");
-        EXPECT_FALSE(node.take_output().find("auto-reply") != std::string::npos);
+        // A room message is answered in its room, to its sender only, under
+        // "server" while the node has no name; no console line.
+        x.net.send_and_wait_for_ack(x.r, x.a, room_payload("bob", "hi all"));
+        EXPECT_EQ(x.net.drain(x.a, x.r), std::vector<std::string>{x.room_reply("server", reply)});
+        EXPECT_EQ(x.net.drain(x.a, x.m), std::vector<std::string>{R"({"room":"dev","sender":")" + x.r.id() +
+                                                                  R"(","sender_name":"bob","text":"hi all","type":"room_msg"})"});
+        EXPECT_EQ(x.a.take_output().find("auto-reply"), std::string::npos);
     }
 }
 
 TEST(Responder, RoomReplyCarriesTheOwnName) {
-    TestNode node;
-    node.state.auto_reply = "thanks";
-    node.state.own_name = "Alice";
-    node.event(dm_event(make_peer(), room_payload("bob", "hi")));
-    const auto replies = sent(node);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(replies[0].second)["sender_name"], "Alice");
+    Answering x("thanks");
+    x.a.node->register_name("alice");
+    x.net.send_and_wait_for_ack(x.r, x.a, room_payload("bob", "hi"));
+    EXPECT_EQ(x.net.drain(x.a, x.r), std::vector<std::string>{x.room_reply("alice", "thanks")});
 }
 
 TEST(Responder, PeerThatWasJustAnsweredGetsNoSecondReply) {
-    TestNode node;
-    node.state.auto_reply = "thanks";
-    const auto a = make_peer();
-    node.event(dm_event(a, "one"));
-    node.event(dm_event(a, "two"));
-    node.event(dm_event(a, room_payload("a", "three")));
-    EXPECT_EQ(sent(node).size(), 1u);
+    Answering x("thanks");
+    x.net.send_and_wait_for_ack(x.m, x.a, "one");
+    x.net.send_and_wait_for_ack(x.m, x.a, "two");
+    x.net.send_and_wait_for_ack(x.m, x.a, room_payload("m", "three"));
+    EXPECT_EQ(x.net.drain(x.a, x.m), std::vector<std::string>{"thanks"});
     // Another peer is answered.
-    node.event(dm_event(make_peer(), "hi"));
-    EXPECT_EQ(sent(node).size(), 1u);
+    x.net.send_and_wait_for_ack(x.r, x.a, "hi");
+    auto to_r = x.net.drain(x.a, x.r);
+    EXPECT_EQ(std::count(to_r.begin(), to_r.end(), "thanks"), 1);
 }
 
 TEST(Responder, OwnRoomReplyComingBackIsNotAnswered) {
-    TestNode node;
-    node.state.auto_reply = "thanks";
-    const auto a = make_peer();
-    const auto c = make_peer();
-    node.event(dm_event(a, room_payload("bob", "hi")));
-    EXPECT_EQ(sent(node).size(), 1u);
-    // A ring brings our reply back from another peer: not shown, not answered.
-    node.take_output();
-    node.event(dm_event(c, room_payload("server", "thanks")));
-    EXPECT_TRUE(sent(node).empty());
-    EXPECT_EQ(node.take_output(), "");
+    Answering x("thanks");
+    x.net.send_and_wait_for_ack(x.m, x.a, room_payload("bob", "hi"));
+    EXPECT_EQ(x.net.drain(x.a, x.m), std::vector<std::string>{x.room_reply("server", "thanks")});
+    x.net.drain(x.a, x.r);
+    x.a.take_output();
+    // A ring brings the reply back from another peer: not shown, not
+    // answered, not relayed.
+    x.net.send_and_wait_for_ack(x.r, x.a, room_payload("server", "thanks"));
+    EXPECT_TRUE(x.net.drain(x.a, x.r).empty());
+    EXPECT_TRUE(x.net.drain(x.a, x.m).empty());
+    EXPECT_EQ(x.a.take_output(), "");
 }
 
 TEST(Responder, LanguageModelWithoutKeysAnswersWithoutARequest) {
     ::unsetenv("OPENAI_API_KEY");
     ::unsetenv("GEMINI_API_KEY");
-    TestNode node;
-    node.state.auto_reply = "__LLM__";
+    LlmSettings llm;
     // A curl that could be found would show up as a request; none may run.
-    node.state.llm.openai_url = "http://127.0.0.1:1";
-    const auto a = make_peer();
-    node.event(dm_event(a, "hello"));
-    EXPECT_EQ(sent(node), (std::vector<std::pair<std::string, std::string>>{
-                              {a.to_base58(), "Hey! Welcome to the ORVI network!"}}));
-    EXPECT_TRUE(node.take_output().ends_with("]: Hey! Welcome to the ORVI network!\n"));
+    llm.openai_url = "http://127.0.0.1:1";
+    Answering x("__LLM__", llm);
+    x.net.send_and_wait_for_ack(x.m, x.a, "hello");
+    EXPECT_EQ(x.net.drain(x.a, x.m), std::vector<std::string>{"Hey! Welcome to the ORVI network!"});
+    EXPECT_TRUE(x.a.take_output().ends_with("]: Hey! Welcome to the ORVI network!\n"));
+}
+
+// The responder leaves the node alone once it is gone.
+TEST(Responder, GoneResponderAnswersNothing) {
+    Network net;
+    TestNode& a = net.add();
+    BarePeer& m = net.add_bare();
+    net.connect(a, m);
+    {
+        Responder gone(a.node, ResponderSettings{"thanks", {}}, [](std::string_view) {});
+    }
+    net.send_and_wait_for_ack(m, a, "hello");
+    EXPECT_TRUE(net.drain(a, m).empty());
 }
 
 }  // namespace
