@@ -280,11 +280,12 @@ Node::Subscription Node::subscribe(Listener listener) {
 void Node::unsubscribe(std::uint64_t id) { listeners_.erase(id); }
 
 void Node::emit(const NodeEvent& event) {
-    // A listener may subscribe or unsubscribe while it runs.
-    std::vector<std::shared_ptr<Listener>> now;
-    now.reserve(listeners_.size());
-    for (const auto& [id, l] : listeners_) now.push_back(l);
-    for (const auto& l : now) {
+    // A listener may subscribe or unsubscribe while it runs. One dropped by
+    // an earlier listener is not called: its owner may be gone.
+    const std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> now(listeners_.begin(),
+                                                                             listeners_.end());
+    for (const auto& [id, l] : now) {
+        if (!listeners_.contains(id)) continue;
         try {
             (*l)(event);
         } catch (const std::exception& e) {

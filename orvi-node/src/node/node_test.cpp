@@ -203,5 +203,29 @@ TEST(Node, StoppedNodeAnswersNothing) {
     EXPECT_EQ(b.count<node_event::DirectMessage>(), 0u);
 }
 
+// Listeners are called in subscription order; one that fails does not
+// keep the event from the others, and one dropped by an earlier listener
+// of the same event is not called any more (its owner may be gone).
+TEST(Node, ListenersFailingOrDroppedDuringAnEvent) {
+    Network net;
+    TestNode& a = net.add();
+    std::vector<std::string> calls;
+    Node::Subscription second;
+    Node::Subscription first = a.node->subscribe([&](const NodeEvent& e) {
+        const auto& name = std::get<node_event::NameRegistered>(e).name;
+        calls.push_back("first " + name);
+        if (name == "drop") second.reset();
+        if (name == "fail") throw std::runtime_error("listener failed");
+    });
+    second = a.node->subscribe([&](const NodeEvent& e) {
+        calls.push_back("second " + std::get<node_event::NameRegistered>(e).name);
+    });
+    a.node->register_name("fail");
+    a.node->register_name("drop");
+    a.node->register_name("after");
+    EXPECT_EQ(calls, (std::vector<std::string>{"first fail", "second fail", "first drop", "first after"}));
+    EXPECT_EQ(a.count<node_event::NameRegistered>(), 3u);
+}
+
 }  // namespace
 }  // namespace orvi
