@@ -41,6 +41,13 @@ TEST(NodeEvents, ConnectionsAreReportedPrintedAndNotified) {
     TestNode& b = net.add();
     Browser browser(a);
     const std::string pb = b.id();
+    // Every listener sees the peer set as the event tells it: a client
+    // acting on what it shows reaches the peer.
+    std::vector<bool> listed;
+    auto check = a.node->subscribe([&](const NodeEvent& e) {
+        if (const auto* c = std::get_if<node_event::PeerConnected>(&e)) listed.push_back(a.node->is_connected(c->peer));
+        if (const auto* d = std::get_if<node_event::PeerDisconnected>(&e)) listed.push_back(a.node->is_connected(d->peer));
+    });
 
     net.connect(a, b);
     EXPECT_EQ(a.count<node_event::PeerConnected>(), 1u);
@@ -65,6 +72,7 @@ TEST(NodeEvents, ConnectionsAreReportedPrintedAndNotified) {
     EXPECT_EQ(a.count<node_event::PeerConnected>(), 2u);
     EXPECT_EQ(a.take_output(), "  [+] Peer connected: bob.orvi (" + short_id(pb) + ")\n");
     EXPECT_EQ(browser.take(), std::vector<std::string>{discovered_notice(pb, "bob.orvi (" + short_id(pb) + ")")});
+    EXPECT_EQ(listed, (std::vector<bool>{true, false, true}));
 }
 
 // The peer set follows the swarm's connection counts: a peer stays while
