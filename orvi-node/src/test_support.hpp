@@ -408,4 +408,17 @@ private:
     std::deque<std::unique_ptr<BarePeer>> bares_;
 };
 
+// Two nodes, `a` connected to `b`, with what their consoles printed so far
+// taken. Use as `Pair pair; auto& [net, a, b] = pair;`.
+struct Pair {
+    Network net;
+    TestNode& a = net.add();
+    TestNode& b = net.add();
+    Pair() {
+        net.connect(a, b);
+        a.take_output();
+        b.take_output();
+    }
+};
+
 }  // namespace orvi::testing

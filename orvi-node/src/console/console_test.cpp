@@ -76,11 +76,8 @@ TEST(Console, LinesThatOnlyPrint) {
         {"/help", kHelp},
         {"/?", kHelp},
     };
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
-    a.take_output();
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     a.events.clear();
     for (const auto& c : cases) {
         EXPECT_FALSE(net.line(a, c.line)) << c.line;
@@ -109,11 +106,8 @@ TEST(Console, QuitWordsEndTheLoop) {
 }
 
 TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
-    a.take_output();
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     net.line(a, "/register Alice ignored words");
     EXPECT_EQ(a.take_output(),
               "\n"
@@ -147,10 +141,8 @@ TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
 // /resolve and its aliases look a name up; the box follows when a record
 // is found; a name found before is answered from the cache.
 TEST(Console, ResolveAliasesAskTheNetwork) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     for (const char* name : {"bob", "carl", "dave", "erin"}) b.node->register_name(name);
     ASSERT_EQ(net.resolve(a, "bob"), b.peer());
     a.take_output();
@@ -174,10 +166,8 @@ TEST(Console, ResolveAliasesAskTheNetwork) {
 // A /msg to a name not known yet returns at once; the message goes out
 // when the name resolves, or is given up when the lookup ends without it.
 TEST(Console, MsgToAnUnresolvedNameResolvesThenSends) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     for (const char* name : {"bob", "carl", "probe"}) b.node->register_name(name);
     // A lookup finds b once a's routing table knows it.
     ASSERT_EQ(net.resolve(a, "probe"), b.peer());
@@ -209,10 +199,8 @@ TEST(Console, MsgToAnUnresolvedNameResolvesThenSends) {
 }
 
 TEST(Console, MsgToACachedNameSendsAtOnce) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     b.node->register_name("bob");
     ASSERT_EQ(net.resolve(a, "bob"), b.peer());
     a.take_output();
@@ -226,12 +214,8 @@ TEST(Console, MsgToACachedNameSendsAtOnce) {
 }
 
 TEST(Console, DmSendsToAnyValidPeerId) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
-    a.take_output();
-    b.take_output();
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     net.line(a, "/dm " + b.id() + " hi  there");
     EXPECT_EQ(a.take_output(), "  [sent]: hi  there\n");
     ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi  there") == 1; }));

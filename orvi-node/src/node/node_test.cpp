@@ -119,10 +119,8 @@ TEST(Node, RecordNamingThisNodeIsServedLocally) {
 }
 
 TEST(Node, FetchOfUnknownNameIsNotResolved) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     auto r = net.run(a.node->fetch("nobody", "index.html"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->outcome, Outcome::not_resolved);
@@ -132,10 +130,8 @@ TEST(Node, FetchOfUnknownNameIsNotResolved) {
 // Callers waiting for one name at once share one lookup: one report, one
 // answer for all; later callers are answered from the cache.
 TEST(Node, ConcurrentResolvesOfOneNameShareOneLookup) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     b.node->register_name("bob");
 
     constexpr int kCallers = 3;
@@ -173,10 +169,8 @@ TEST(Node, ConcurrentResolvesOfOneNameShareOneLookup) {
 // After stop() the node's operations end at once without a result, and
 // a waiting resolve is let go.
 TEST(Node, StoppedNodeAnswersNothing) {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
-    net.connect(a, b);
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
     std::optional<p2p::PeerId> waiting = p2p::PeerId(b.peer());
     bool ended = false;
     auto wait = [](std::shared_ptr<Node> node, std::optional<p2p::PeerId>* out, bool* done) -> p2p::Task<void> {

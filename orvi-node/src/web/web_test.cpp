@@ -185,15 +185,11 @@ TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
 
 // A node `a` that knows the name "bob" of a connected node `b` serving a
 // small site.
-struct SiteSetup {
-    Network net;
-    TestNode& a = net.add();
-    TestNode& b = net.add();
+struct SiteSetup : testing::Pair {
     SiteSetup() {
         Network::write_site_file(b, "index.html", "<p>hello</p>");
         Network::write_site_file(b, "one.html", "one");
         Network::write_site_file(b, "two.html", "two");
-        net.connect(a, b);
         b.node->register_name("bob");
         EXPECT_EQ(net.resolve(a, "bob"), b.peer());
     }
@@ -239,21 +235,19 @@ TEST(SiteFetch, BrowseAndProxyAnswerEveryOutcome) {
     page = browse("bob.orvi/missing.html");
     EXPECT_EQ(page.status, 404u);
     EXPECT_EQ(page.body, "<h1>404 - Not Found</h1>");
-    EXPECT_EQ(proxy("bob", "index.html"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
-              "<p>hello</p>");
-    EXPECT_EQ(proxy("bob", "../secret"),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nConnection: "
-              "close\r\n\r\n403 Forbidden");
+    // The proxy's whole answer: status line, three headers, the body.
+    auto http = [](std::string status, std::string type, std::string body) {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    EXPECT_EQ(proxy("bob", "index.html"), http("200 OK", "text/html", "<p>hello</p>"));
+    EXPECT_EQ(proxy("bob", "../secret"), http("404 Not Found", "text/plain", "403 Forbidden"));
 
     // Nobody holds the name.
     page = browse("Alice.ORVI");
     EXPECT_EQ(page.status, 404u);
     EXPECT_EQ(page.body, browse_not_resolved_page("alice.orvi"));
-    const std::string not_found = proxy_not_resolved_page("alice");
-    EXPECT_EQ(proxy("alice", "index.html"),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
-                  std::to_string(not_found.size()) + "\r\nConnection: close\r\n\r\n" + not_found);
+    EXPECT_EQ(proxy("alice", "index.html"), http("404 Not Found", "text/html", proxy_not_resolved_page("alice")));
 
     // The owner is known but gone.
     s.b.node->stop();
@@ -261,10 +255,7 @@ TEST(SiteFetch, BrowseAndProxyAnswerEveryOutcome) {
     page = browse("bob.orvi/index.html");
     EXPECT_EQ(page.status, 504u);
     EXPECT_EQ(page.body, browse_timed_out_page("bob"));
-    const std::string timed_out = proxy_timed_out_page("bob");
-    EXPECT_EQ(proxy("bob", "index.html"),
-              "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\nContent-Length: " +
-                  std::to_string(timed_out.size()) + "\r\nConnection: close\r\n\r\n" + timed_out);
+    EXPECT_EQ(proxy("bob", "index.html"), http("504 Gateway Timeout", "text/html", proxy_timed_out_page("bob")));
 
     // The node's own names are served from its own site.
     Network::write_site_file(s.a, "index.html", "<p>mine</p>");
