@@ -42,6 +42,12 @@ asio::thread_pool& file_worker() {
     return pool;
 }
 
+// A peer with this many of our requests still under way gets no relayed
+// room messages. Relays are the redundant copies of a room's flood (every
+// node relays what it sees first), so they are what is shed first when a
+// peer falls behind; what this node writes itself always goes out.
+constexpr std::size_t kRelayBacklog = 256;
+
 std::string_view chars(const p2p::Bytes& bytes) { return p2p::as_chars(bytes); }
 
 p2p::Bytes bytes_of(std::string_view text) { return p2p::Bytes(text.begin(), text.end()); }
@@ -496,7 +502,12 @@ void Node::on_room_message(const PeerId& from, const std::string& from_text, std
     for (const std::string& target : targets) {
         if (target == from_text || target == my_peer_id_) continue;
         auto to = PeerId::from_base58(target);
-        if (to) send_direct(*to, payload);
+        if (!to) continue;
+        if (dm_->outstanding(*to) >= kRelayBacklog) {
+            logger()->debug("Room relay to {} skipped: it is behind", target);
+            continue;
+        }
+        send_direct(*to, payload);
     }
     std::string console_room = room;
     emit(node_event::RoomMessage{std::move(room), std::move(console_room), from_text, std::move(name),

@@ -87,10 +87,10 @@ RequestResponse::RequestResponse(std::shared_ptr<Swarm> swarm, RequestResponseCo
       config_(std::move(config)),
       log_(base::log::get("p2p::request_response")) {}
 
-std::shared_ptr<RequestResponse::ConnSlots> RequestResponse::slots_for(ConnectionId id,
+std::shared_ptr<RequestResponse::ConnSlots> RequestResponse::slots_for(Direction direction, ConnectionId id,
                                                                        const Executor& strand) {
     std::lock_guard lock(slots_mutex_);
-    auto& s = slots_[id];
+    auto& s = (direction == Direction::inbound ? inbound_slots_ : outbound_slots_)[id];
     if (!s) s = std::make_shared<ConnSlots>(strand);
     return s;
 }
@@ -108,25 +108,52 @@ void RequestResponse::install() {
         if (!self) return;
         if (const auto* e = std::get_if<swarm_event::ConnectionClosed>(&ev)) {
             std::lock_guard lock(self->slots_mutex_);
-            self->slots_.erase(e->connection);
+            self->inbound_slots_.erase(e->connection);
+            self->outbound_slots_.erase(e->connection);
         }
     });
 }
 
+// Counted from the moment a request is asked for, so a burst of requests
+// made before any of them runs is seen at once.
+struct RequestResponse::Outstanding {
+    Outstanding(std::shared_ptr<RequestResponse> rr, const PeerId& p) : owner(std::move(rr)), peer(p) {
+        ++owner->outstanding_[peer];
+    }
+    Outstanding(const Outstanding&) = delete;
+    Outstanding& operator=(const Outstanding&) = delete;
+    ~Outstanding() {
+        auto it = owner->outstanding_.find(peer);
+        if (it != owner->outstanding_.end() && --it->second == 0) owner->outstanding_.erase(it);
+    }
+    std::shared_ptr<RequestResponse> owner;
+    PeerId peer;
+};
+
+std::size_t RequestResponse::outstanding(const PeerId& peer) const {
+    auto it = outstanding_.find(peer);
+    return it == outstanding_.end() ? 0 : it->second;
+}
+
 RequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
     const RequestId id = next_id_++;
-    asio::co_spawn(swarm_->strand(), run_outbound(peer, id, std::move(request)), asio::detached);
+    auto counted = std::make_shared<Outstanding>(shared_from_this(), peer);
+    asio::co_spawn(swarm_->strand(), run_outbound(peer, id, std::move(request), std::move(counted)),
+                   asio::detached);
     return id;
 }
 
 Task<base::Result<Bytes>> RequestResponse::request(PeerId peer, Bytes request) {
+    Outstanding counted(shared_from_this(), peer);
     auto result = co_await asio::co_spawn(swarm_->strand(), exchange(std::move(peer), std::move(request)),
                                           asio::use_awaitable);
     co_return result;
 }
 
-Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes request) {
+Task<void> RequestResponse::run_outbound(PeerId peer, RequestId id, Bytes request,
+                                         std::shared_ptr<Outstanding> counted) {
     auto self = shared_from_this();
+    (void)counted;  // counts this request until it ends
     auto result = co_await exchange(peer, std::move(request));
     if (!result) {
         if (on_failure) on_failure(Failure{peer, id, std::move(result).error()});
@@ -141,7 +168,7 @@ Task<base::Result<Bytes>> RequestResponse::exchange(PeerId peer, Bytes request) 
     auto conn = co_await swarm_->connect(peer);
     if (!conn) co_return std::move(conn).error();
     auto c = *conn;
-    auto slots = slots_for(c->id, c->strand);
+    auto slots = slots_for(Direction::outbound, c->id, c->strand);
     auto session = c->session;
     const auto cfg = config_;
     // A named closure: GCC 12 destroys closure temporaries of a co_await
@@ -194,7 +221,7 @@ Task<void> RequestResponse::run_inbound(InboundStream in) {
     auto stream = in.stream;
     const Executor ex = stream->session().executor();
     const auto deadline = std::chrono::steady_clock::now() + config_.timeout;
-    auto slots = slots_for(in.connection, ex);
+    auto slots = slots_for(Direction::inbound, in.connection, ex);
     if (!co_await slots->acquire(config_.max_concurrent_streams, deadline)) {
         stream->abort();
         co_return;

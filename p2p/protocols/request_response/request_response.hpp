@@ -4,8 +4,9 @@
 //
 // Limits: request and response sizes (reading stops at the limit and the
 // exchange fails), one time limit for the whole exchange on each side, and
-// at most `max_concurrent_streams` exchanges per connection (further ones
-// wait for a free slot within their time limit).
+// at most `max_concurrent_streams` exchanges per connection in each
+// direction (further ones wait in turn for a free slot within their time
+// limit).
 //
 // The behaviour's state and its callbacks live on the swarm's strand; the
 // exchanges themselves run on the connections' strands.
@@ -81,6 +82,10 @@ public:
     // through on_response or on_failure with the returned identifier.
     RequestId send_request(const PeerId& peer, Bytes request);
 
+    // Our requests to `peer` asked for and not yet finished (waiting for a
+    // slot included): how far behind that peer is. On the swarm's strand.
+    std::size_t outstanding(const PeerId& peer) const;
+
     // One request to `peer` (connecting if needed), awaited: the response,
     // or why there is none. Callable from any executor; neither on_response
     // nor on_failure is called for it.
@@ -90,8 +95,14 @@ public:
     struct ConnSlots;
 
 private:
-    std::shared_ptr<ConnSlots> slots_for(ConnectionId id, const Executor& strand);
-    Task<void> run_outbound(PeerId peer, RequestId id, Bytes request);
+    // Our requests and the remote's have slots of their own: were they
+    // shared, both sides could fill them with requests that wait for the
+    // other's answers, and neither could answer until time-outs freed some.
+    enum class Direction { inbound, outbound };
+    std::shared_ptr<ConnSlots> slots_for(Direction direction, ConnectionId id, const Executor& strand);
+
+    struct Outstanding;
+    Task<void> run_outbound(PeerId peer, RequestId id, Bytes request, std::shared_ptr<Outstanding> counted);
     // Runs on the swarm's strand.
     Task<base::Result<Bytes>> exchange(PeerId peer, Bytes request);
     Task<void> run_inbound(InboundStream in);
@@ -99,8 +110,10 @@ private:
     std::shared_ptr<Swarm> swarm_;
     RequestResponseConfig config_;
     RequestId next_id_ = 1;
+    std::unordered_map<PeerId, std::size_t> outstanding_;
     std::mutex slots_mutex_;
-    std::unordered_map<ConnectionId, std::shared_ptr<ConnSlots>> slots_;
+    std::unordered_map<ConnectionId, std::shared_ptr<ConnSlots>> inbound_slots_;
+    std::unordered_map<ConnectionId, std::shared_ptr<ConnSlots>> outbound_slots_;
     std::shared_ptr<spdlog::logger> log_;
 };
 
