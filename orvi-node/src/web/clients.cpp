@@ -16,23 +16,38 @@ ClientHub::ClientHub(std::shared_ptr<Node> node, std::size_t queue_capacity)
 ClientHub::Client ClientHub::add() {
     auto [tx, rx] = make_queue<std::string>(capacity_);
     const std::uint64_t id = next_id_++;
-    clients_.emplace(id, std::move(tx));
-    return Client{id, std::move(rx)};
+    Client client{id, std::move(rx)};
+    clients_.emplace(id, Queue{std::move(tx), client.backlog});
+    return client;
 }
 
 void ClientHub::remove(std::uint64_t id) { clients_.erase(id); }
 
+void ClientHub::drop(std::uint64_t id, const char* why) {
+    base::log::get("orvi_node::web")->debug("dropped browser connection {}: {}", id, why);
+    clients_.erase(id);
+}
+
 void ClientHub::broadcast(const std::string& text) {
     std::vector<std::uint64_t> dropped;
-    for (auto& [id, sender] : clients_) {
-        if (sender.try_send(text)) continue;
-        // Full, or its connection is gone: either way it gets no more.
-        dropped.push_back(id);
+    std::size_t total = 0;
+    std::uint64_t furthest = 0;
+    std::size_t furthest_backlog = 0;
+    for (auto& [id, q] : clients_) {
+        // Full, too far behind, or its connection is gone: it gets no more.
+        if (*q.backlog + text.size() > kClientBacklogBytes || !q.tx.try_send(text)) {
+            dropped.push_back(id);
+            continue;
+        }
+        *q.backlog += text.size();
+        total += *q.backlog;
+        if (*q.backlog > furthest_backlog) {
+            furthest = id;
+            furthest_backlog = *q.backlog;
+        }
     }
-    for (std::uint64_t id : dropped) {
-        base::log::get("orvi_node::web")->debug("dropped browser connection {}: it takes nothing", id);
-        clients_.erase(id);
-    }
+    for (std::uint64_t id : dropped) drop(id, "it takes nothing");
+    if (total > kTotalBacklogBytes) drop(furthest, "the browsers together are too far behind");
 }
 
 void ClientHub::on_event(const NodeEvent& ev) {

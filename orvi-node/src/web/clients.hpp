@@ -20,10 +20,14 @@
 
 namespace orvi::web {
 
-// Texts queued for one browser connection before it is dropped: room for
-// a burst of notices while the connection writes, small enough that a
-// browser that reads nothing costs bounded memory.
-inline constexpr std::size_t kClientQueueCapacity = 4096;
+// What may wait for one browser connection before it is dropped: room for
+// a burst of notices (the node may make hundreds in the time its
+// connection writes one frame), small enough that a browser that reads
+// nothing costs bounded memory. Texts, and bytes; and bytes for all
+// browsers together, past which the one furthest behind is dropped.
+inline constexpr std::size_t kClientQueueCapacity = 65536;
+inline constexpr std::size_t kClientBacklogBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kTotalBacklogBytes = 64 * 1024 * 1024;
 
 class ClientHub {
 public:
@@ -33,6 +37,9 @@ public:
     struct Client {
         std::uint64_t id = 0;
         Receiver<std::string> outgoing;
+        // Bytes queued and not yet taken: whoever takes a text from
+        // `outgoing` subtracts its size.
+        std::shared_ptr<std::size_t> backlog = std::make_shared<std::size_t>(0);
     };
     // A new connection: the receiving end of its queue.
     Client add();
@@ -40,7 +47,8 @@ public:
     void remove(std::uint64_t id);
 
     // Queues `text` for every browser; a browser whose queue is full is
-    // dropped.
+    // dropped, and so is the one furthest behind while all together hold
+    // more than kTotalBacklogBytes.
     void broadcast(const std::string& text);
 
     std::size_t size() const { return clients_.size(); }
@@ -51,7 +59,13 @@ private:
 
     std::shared_ptr<Node> node_;
     std::size_t capacity_;
-    std::map<std::uint64_t, Sender<std::string>> clients_;
+    struct Queue {
+        Sender<std::string> tx;
+        std::shared_ptr<std::size_t> backlog;
+    };
+    void drop(std::uint64_t id, const char* why);
+
+    std::map<std::uint64_t, Queue> clients_;
     std::uint64_t next_id_ = 1;
     Node::Subscription subscription_;
 };

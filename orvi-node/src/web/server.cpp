@@ -402,8 +402,9 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
 // write fails or the reading side says stop. `done` is dropped on the way
 // out, which tells the reading side the socket is no longer used here.
 template <class Ws>
-p2p::Task<void> forward_to_client(Ws& ws, Receiver<std::string> outgoing, Receiver<int> stop,
-                                  Sender<int> done, std::chrono::steady_clock::duration write_timeout) {
+p2p::Task<void> forward_to_client(Ws& ws, Receiver<std::string> outgoing, std::shared_ptr<std::size_t> backlog,
+                                  Receiver<int> stop, Sender<int> done,
+                                  std::chrono::steady_clock::duration write_timeout) {
     p2p::Deadline watchdog(co_await asio::this_coro::executor);
     for (;;) {
         co_await wait_any(outgoing, stop);
@@ -418,6 +419,7 @@ p2p::Task<void> forward_to_client(Ws& ws, Receiver<std::string> outgoing, Receiv
             beast::get_lowest_layer(ws).socket().close(ignored);
             break;
         }
+        *backlog -= std::min(*backlog, text->size());
         // A browser that takes nothing for this long is closed.
         watchdog.arm(write_timeout, [&ws] {
             beast::error_code ignored;
@@ -456,8 +458,8 @@ p2p::Task<void> handle_ws_client(Ws& ws, std::shared_ptr<ClientHub> hub, WebLimi
     }
     auto [stop_tx, stop_rx] = make_queue<int>(1);
     auto [done_tx, done_rx] = make_queue<int>(1);
-    auto forward = forward_to_client(ws, std::move(client.outgoing), std::move(stop_rx), std::move(done_tx),
-                                     limits.write_timeout);
+    auto forward = forward_to_client(ws, std::move(client.outgoing), client.backlog, std::move(stop_rx),
+                                     std::move(done_tx), limits.write_timeout);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
 
     beast::flat_buffer buffer;
