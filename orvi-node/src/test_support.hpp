@@ -395,9 +395,10 @@ private:
 
     static p2p::Multiaddr loopback_address(const std::vector<p2p::Multiaddr>& addrs, const p2p::PeerId& peer) {
         for (const auto& a : addrs) {
-            if (a.to_string().starts_with("/ip4/127.0.0.1/")) return a.with_peer_id(peer);
+            const std::string text = a.to_string();
+            if (text.starts_with("/ip4/127.0.0.1/") || text.starts_with("/memory/")) return a.with_peer_id(peer);
         }
-        ADD_FAILURE() << "no loopback listen address";
+        ADD_FAILURE() << "no loopback or memory listen address";
         return {};
     }
 

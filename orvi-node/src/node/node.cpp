@@ -123,7 +123,8 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
 
     p2p::SwarmConfig swarm_config;
     swarm_config.upgrade_timeout = std::chrono::seconds(10);
-    node->swarm_ = std::make_shared<p2p::Swarm>(strand, io, identity.keypair().clone(), swarm_config);
+    node->swarm_ = std::make_shared<p2p::Swarm>(strand, io, identity.keypair().clone(), swarm_config,
+                                                node->settings_.transports);
 
     p2p::kad::KademliaConfig kad_config;  // the DHT defaults, 60 s query timeout
     node->kad_ = std::make_shared<p2p::kad::Kademlia>(node->swarm_, kad_config);

@@ -40,6 +40,7 @@
 
 namespace p2p {
 class Swarm;
+class Transport;
 class Identify;
 class RequestResponse;
 class ResponseSlot;
@@ -117,6 +118,9 @@ struct FetchResult {
 struct NodeSettings {
     // Addresses to listen on; the node's port decides the default.
     std::vector<p2p::Multiaddr> listen;
+    // What carries its connections: TCP when empty. Many nodes share one
+    // in-memory transport to run as a network inside one process.
+    std::vector<std::shared_ptr<p2p::Transport>> transports;
     // The directory served to peers, to the proxy and to the web interface.
     std::filesystem::path site_dir;
     // Look for peers on the local network. When the machine gives no

@@ -1,0 +1,39 @@
+// Many nodes in one process: fifty whole Nodes over the in-memory
+// transport, joined in a chain, where a name registered at one end is
+// resolved at the other through the hash table alone.
+#include <gtest/gtest.h>
+
+#include "orvi-node/src/test_support.hpp"
+#include "p2p/transport/memory_transport.hpp"
+
+namespace orvi::testing {
+namespace {
+
+TEST(MemoryNetwork, FiftyNodesInAChainResolveANameAcrossIt) {
+    constexpr int kNodes = 50;
+    Network net;
+    auto memory = std::make_shared<p2p::MemoryTransport>();
+    std::vector<TestNode*> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+        nodes.push_back(&net.add([&](NodeSettings& s) {
+            s.transports = {memory};
+            s.listen = {*p2p::Multiaddr::parse("/memory/0")};
+        }));
+        if (i > 0) net.connect(*nodes[i], *nodes[i - 1]);
+    }
+    // Each node only dialled its neighbour: the far end is unknown to the
+    // first node until lookups spread the routing tables.
+    ASSERT_FALSE(nodes.front()->node->is_connected(nodes.back()->id()));
+
+    nodes.front()->node->register_name("alice");
+    std::optional<std::optional<p2p::PeerId>> found;
+    for (int attempt = 0; attempt < 5 && !(found && *found); ++attempt) {
+        found = net.run(nodes.back()->node->resolve("alice", std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(found && *found) << "alice was not found across the chain";
+    EXPECT_EQ(**found, nodes.front()->peer());
+    EXPECT_EQ(nodes.back()->count<node_event::NameResolved>(), 1u);
+}
+
+}  // namespace
+}  // namespace orvi::testing
