@@ -365,7 +365,9 @@ Segments split_first(std::string_view path) {
     return s;
 }
 
-// Routes 2 to 8 (the WebSocket route is taken before).
+// Every route but the WebSocket's, which is taken before: the proxy
+// configuration, the two chat pages, the browse route, the site, the index
+// and the site's files by their path.
 p2p::Task<http::message_generator> route(const Context& ctx, const Request& req) {
     std::string_view target = req.target();
     const std::string path(target.substr(0, target.find('?')));

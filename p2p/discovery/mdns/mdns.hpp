@@ -10,7 +10,7 @@
 //   ones as discovered, and reports them as expired when their time to live
 //   passes without a refresh (at once for a goodbye with time to live 0).
 //
-// The peer name is random per node, as the libp2p mDNS specification asks,
+// The peer name is random per node (a fresh random label, not the peer ID),
 // so nothing on the network ties it to the peer ID but the TXT records.
 //
 // Several nodes and other mDNS software on one host share the port
