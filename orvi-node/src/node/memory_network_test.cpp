@@ -21,9 +21,19 @@ TEST(MemoryNetwork, FiftyNodesInAChainResolveANameAcrossIt) {
         }));
         if (i > 0) net.connect(*nodes[i], *nodes[i - 1]);
     }
-    // Each node only dialled its neighbour: the far end is unknown to the
-    // first node until lookups spread the routing tables.
+    // Each node only dialled its neighbour. The lookups every node makes of
+    // itself when its routing table grows spread what each knows, as they
+    // would in a network joined one node at a time; wait for that.
     ASSERT_FALSE(nodes.front()->node->is_connected(nodes.back()->id()));
+    const bool spread = net.run_until(
+        [&] {
+            for (const TestNode* n : nodes) {
+                if (n->node->peers().size() < 4) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(spread) << "routing tables did not spread beyond the chain";
 
     nodes.front()->node->register_name("alice");
     std::optional<std::optional<p2p::PeerId>> found;

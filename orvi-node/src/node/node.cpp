@@ -80,6 +80,17 @@ std::string gossip_sender(const p2p::Bytes& data) {
     return it->get<std::string>();
 }
 
+// A room message as this node writes it, ready to send.
+p2p::Bytes room_payload(const std::string& room, const std::string& sender,
+                        const std::optional<std::string>& sender_name, const std::string& text) {
+    chat::RoomMessage m;
+    m.room = room;
+    m.sender = sender;
+    m.sender_name = sender_name;
+    m.text = text;
+    return bytes_of(chat::write_room_message(m));
+}
+
 ContentResult content_result(core::DirectMessageResponse r) {
     return ContentResult{std::move(r.content_type), std::move(r.payload), r.status};
 }
@@ -409,12 +420,7 @@ void Node::send_text(const PeerId& peer, std::string_view text) { send_direct(pe
 void Node::send_room_message(const std::string& room, const std::string& text,
                              const std::optional<std::string>& sender_name,
                              const std::optional<PeerId>& only_to) {
-    chat::RoomMessage message;
-    message.room = room;
-    message.sender = my_peer_id_;
-    message.sender_name = sender_name;
-    message.text = text;
-    const p2p::Bytes payload = bytes_of(chat::write_room_message(message));
+    const p2p::Bytes payload = room_payload(room, my_peer_id_, sender_name, text);
     // Peers relay it on under the name they show for us: the name, or the
     // start of our peer ID. A copy coming back that way is not shown.
     const std::string shown =
@@ -493,12 +499,7 @@ void Node::on_room_message(const PeerId& from, const std::string& from_text, std
         return;
     }
     // The relayed copy names the peer it came from as "sender".
-    chat::RoomMessage relay;
-    relay.room = room;
-    relay.sender = from_text;
-    relay.sender_name = name;
-    relay.text = text;
-    const p2p::Bytes payload = bytes_of(chat::write_room_message(relay));
+    const p2p::Bytes payload = room_payload(room, from_text, name, text);
     const std::vector<std::string> targets = peers_;
     for (const std::string& target : targets) {
         if (target == from_text || target == my_peer_id_) continue;
