@@ -3,7 +3,10 @@
 // classified by its request line and Host header. The request line's target
 // is also split as a CONNECT target. Besides not crashing, checks what the
 // proxy relies on: a ".orvi" request names a file relative to the site,
-// never empty and never absolute, and a split target loses nothing.
+// never empty and never absolute, a connection is kept only for a ".orvi"
+// request whose head is whole (so the next request's start is known), the
+// head ends in a line feed within the bytes, and a split target loses
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string request = base::utf8_lossy(bytes);
     const orvi::ProxyRequest r = orvi::classify_proxy_request(request);
     using Kind = orvi::ProxyRequest::Kind;
+    const std::size_t head_end = orvi::request_head_end(request);
+    check(head_end == std::string::npos || (head_end <= request.size() && request[head_end - 1] == '\n'));
+    check(!r.keep_alive || (r.kind == Kind::orvi && head_end != std::string::npos));
+    check(orvi::request_head_end(bytes) == std::string::npos || head_end != std::string::npos);
     switch (r.kind) {
         case Kind::none:
             break;

@@ -73,6 +73,60 @@ def raw_exchange(port, data, timeout=TIMEOUT, shut=False):
         return out
 
 
+class HttpConnection:
+    """One kept connection to a server: sends raw bytes and reads answers
+    one at a time by their Content-Length, keeping what follows."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.buf = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError("closed before a whole answer; got %r" % self.buf[:300])
+        self.buf += chunk
+
+    def answer(self):
+        """(status line, headers with lower-case names, body, whole answer)."""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        length = int(headers["content-length"])
+        while len(rest) < length:
+            self._fill()
+            rest = self.buf.partition(b"\r\n\r\n")[2]
+        whole = head + b"\r\n\r\n" + rest[:length]
+        self.buf = rest[length:]
+        return lines[0], headers, rest[:length], whole
+
+    def rest_until_closed(self):
+        """Whatever comes until the server closes (a reset counts as closed)."""
+        out, self.buf = self.buf, b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+
 def wait_listening(port, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -650,10 +704,72 @@ class BrowseAndProxyTest(unittest.TestCase):
         self.assertEqual(headers["content-length"], str(len(PNG)))
         self.assertEqual(self.proxy_get("http://alice.orvi:8080/blog/post.html")[2], b"<p>post</p>")
         # Origin form with a Host header.
-        reply = raw_exchange(self.b.proxy_port, b"GET /blog/post.html HTTP/1.1\r\nHost: alice.orvi:8080\r\n\r\n")
+        reply = raw_exchange(self.b.proxy_port, b"GET /blog/post.html HTTP/1.1\r\nHost: alice.orvi:8080\r\n"
+                                                b"Connection: close\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
         self.assertTrue(reply.endswith(b"\r\n\r\n<p>post</p>"))
         self.assertEqual(self.proxy_get("http://alice.orvi/missing.html")[0], 404)
+
+    def test_proxy_keeps_connections_for_names(self):
+        """A connection carries further .orvi requests while its client keeps
+        it: whole, pipelined, or arriving in pieces; it ends with a request
+        that closes, with a relay or tunnel, with one it cannot read, or when
+        its next head is over the size limit."""
+        get = b"GET http://alice.orvi/blog/post.html HTTP/1.1\r\nHost: alice.orvi\r\n"
+        post = b"<p>post</p>"
+        # Every answer but its Connection header is the one a closing client gets.
+        closing = raw_exchange(self.b.proxy_port, get + b"Connection: close\r\n\r\n")
+        self.assertIn(b"\r\nConnection: close\r\n\r\n", closing)
+        with HttpConnection(self.b.proxy_port) as c:
+            c.send(get + b"\r\n")
+            status, headers, body, whole = c.answer()
+            self.assertEqual((status, headers["connection"], body), ("HTTP/1.1 200 OK", "keep-alive", post))
+            self.assertEqual(whole.replace(b"Connection: keep-alive", b"Connection: close"), closing)
+            # Origin form, then a request in pieces, then two in one send.
+            c.send(b"GET /logo.png HTTP/1.1\r\nHost: alice.orvi:8080\r\n\r\nGET http://alice.orvi/ HT")
+            status, headers, body, _ = c.answer()
+            self.assertEqual((status, headers["content-type"], body), ("HTTP/1.1 200 OK", "image/png", PNG))
+            c.send(b"TP/1.1\r\n")
+            c.send(b"\r\n")
+            self.assertEqual(c.answer()[2], self.index)
+            c.send(get + b"\r\n" + b"GET http://alice.orvi/missing.html HTTP/1.1\r\n\r\n")
+            self.assertEqual(c.answer()[2], post)
+            status, headers, _, _ = c.answer()
+            self.assertEqual((status, headers["connection"]), ("HTTP/1.1 404 Not Found", "keep-alive"))
+            # HTTP/1.0 asking to keep it, then "Connection: close": its answer is the last.
+            c.send(b"GET http://alice.orvi/blog/post.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            self.assertEqual(c.answer()[1]["connection"], "keep-alive")
+            c.send(get + b"Connection: close\r\n\r\n" + get + b"\r\n")
+            self.assertEqual(c.answer()[3], closing)
+            self.assertEqual(c.rest_until_closed(), b"")
+        # Whatever follows a kept request and is not a kept .orvi request is
+        # the connection's last: answered as on a connection of its own.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        closed_port = server.getsockname()[1]
+        server.close()
+        last = [
+            (get + b"Connection: close\r\n\r\n", closing),
+            (b"GET http://alice.orvi/blog/post.html HTTP/1.0\r\n\r\n", closing),
+            (b"HEAD http://alice.orvi/blog/post.html HTTP/1.1\r\n\r\n", closing),
+            (b"CONNECT alice.orvi:443 HTTP/1.1\r\n\r\n",
+             b"HTTP/1.1 501 Not Implemented\r\n\r\nORVI proxy does not support HTTPS for .orvi domains. "
+             b"Use http:// instead.\r\n"),
+            (b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % closed_port, b"HTTP/1.1 502 Bad Gateway\r\n\r\n"),
+            (b"GET /\r\n\r\n", b""),  # two words: no answer
+            (b"GET /x HTTP/1.1\r\nX-Long: " + b"a" * 9000, b""),  # a head over 8 KiB
+        ]
+        for request, reply in last:
+            with self.subTest(request=request[:60]), HttpConnection(self.b.proxy_port) as c:
+                c.send(get + b"\r\n")
+                self.assertEqual(c.answer()[2], post)
+                try:
+                    c.send(request)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the long head: closed while it was sent
+                self.assertEqual(c.rest_until_closed(), reply)
+        # The node serves on.
+        self.assertEqual(self.proxy_get("http://alice.orvi/")[2], self.index)
 
     def test_concurrent_fetches_of_one_page_each_get_it(self):
         with concurrent.futures.ThreadPoolExecutor(6) as pool:

@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <memory>
 #include <utility>
 
@@ -27,7 +26,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kFirstReadSize = 8192;
+// The most of a request the proxy reads: all of the first read, and the
+// head of each further request on a kept-alive connection.
+constexpr std::size_t kRequestSize = 8192;
 constexpr std::size_t kRelayBufferSize = 65536;
 
 constexpr std::string_view kConnectOrvi =
@@ -39,10 +40,10 @@ constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Establ
 auto logger() { return base::log::get("orvi_node::proxy"); }
 
 // A response with a body: status line, the three headers, the body.
-std::string full_response(std::string_view status, std::string_view content_type,
-                          std::string_view body) {
-    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                       status, content_type, body.size(), body);
+std::string full_response(std::string_view status, std::string_view content_type, std::string_view body,
+                          bool keep_alive = false) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n{}",
+                       status, content_type, body.size(), keep_alive ? "keep-alive" : "close", body);
 }
 
 // Closes `sock` when the time limit passes; moving or dropping the
@@ -150,31 +151,59 @@ p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std
     co_return error_code{};
 }
 
+// Reads once more onto `pending`, which holds at most kRequestSize bytes.
+p2p::Task<error_code> read_more(tcp::socket& sock, std::string& pending) {
+    const std::size_t had = pending.size();
+    pending.resize(kRequestSize);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(pending.data() + had, kRequestSize - had),
+                                                 p2p::use_tuple);
+    pending.resize(ec ? had : had + n);
+    co_return ec;
+}
+
+// The first request is taken from the connection's first read as it comes.
+// A ".orvi" request whose client keeps the connection (see
+// ProxyRequest::keep_alive) is answered with "Connection: keep-alive", and
+// the connection waits for the next request: its head whole within the
+// first read's time and size limits, bytes that came after the last head
+// (pipelined) counted in. Any other request is the connection's last.
 p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<Node> node,
                                         ProxyLimits limits) {
-    std::array<char, kFirstReadSize> buffer{};
+    std::string pending;  // read and not yet answered
     p2p::Deadline deadline(sock->get_executor());
     arm(deadline, *sock, limits.first_read_timeout);
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buffer), p2p::use_tuple);
+    if (auto ec = co_await read_more(*sock, pending)) co_return ec;
     deadline.cancel();
-    if (ec) co_return ec;
-    const std::string request = base::utf8_lossy(std::string_view(buffer.data(), n));
-    ProxyRequest r = classify_proxy_request(request);
-    switch (r.kind) {
-        case ProxyRequest::Kind::none:
-            co_return error_code{};
-        case ProxyRequest::Kind::connect_orvi:
-            co_return co_await write_all(*sock, kConnectOrvi, limits);
-        case ProxyRequest::Kind::connect:
-            co_return co_await forward_connect(sock, std::move(r.target), limits);
-        case ProxyRequest::Kind::orvi: {
-            const std::string response = co_await fetch_orvi_content(std::move(node), std::move(r.name), std::move(r.file));
-            co_return co_await write_all(*sock, response, limits);
+    for (;;) {
+        const std::string request = base::utf8_lossy(pending);
+        ProxyRequest r = classify_proxy_request(request);
+        switch (r.kind) {
+            case ProxyRequest::Kind::none:
+                co_return error_code{};
+            case ProxyRequest::Kind::connect_orvi:
+                co_return co_await write_all(*sock, kConnectOrvi, limits);
+            case ProxyRequest::Kind::connect:
+                co_return co_await forward_connect(sock, std::move(r.target), limits);
+            case ProxyRequest::Kind::http:
+                co_return co_await forward_http(*sock, request, std::move(r.host), limits);
+            case ProxyRequest::Kind::orvi:
+                break;
         }
-        case ProxyRequest::Kind::http:
-            co_return co_await forward_http(*sock, request, std::move(r.host), limits);
+        const std::string response =
+            co_await fetch_orvi_content(node, std::move(r.name), std::move(r.file), r.keep_alive);
+        if (auto ec = co_await write_all(*sock, response, limits)) co_return ec;
+        if (!r.keep_alive) co_return error_code{};
+        // keep_alive says the head arrived whole.
+        pending.erase(0, request_head_end(pending));
+        arm(deadline, *sock, limits.first_read_timeout);
+        while (request_head_end(pending) == std::string::npos) {
+            if (pending.size() == kRequestSize) co_return error_code{};  // a head too large: closed
+            if (auto ec = co_await read_more(*sock, pending)) {
+                co_return ec == asio::error::eof ? error_code{} : ec;
+            }
+        }
+        deadline.cancel();
     }
-    co_return error_code{};
 }
 
 p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<Node> node,
@@ -190,23 +219,24 @@ p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, std::shared_
 }  // namespace
 
 
-p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::string name, std::string path) {
+p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::string name, std::string path,
+                                          bool keep_alive) {
     const std::string shown = name;
     FetchResult fetched = co_await node->fetch(std::move(name), std::move(path));
     switch (fetched.outcome) {
         case FetchResult::Outcome::not_resolved:
-            co_return full_response("404 Not Found", "text/html", web::proxy_not_resolved_page(shown));
+            co_return full_response("404 Not Found", "text/html", web::proxy_not_resolved_page(shown), keep_alive);
         case FetchResult::Outcome::invalid_peer_id:
-            co_return full_response("500 Error", "text/html", web::kInvalidPeerIdBody);
+            co_return full_response("500 Error", "text/html", web::kInvalidPeerIdBody, keep_alive);
         case FetchResult::Outcome::timed_out:
-            co_return full_response("504 Gateway Timeout", "text/html", web::proxy_timed_out_page(shown));
+            co_return full_response("504 Gateway Timeout", "text/html", web::proxy_timed_out_page(shown), keep_alive);
         case FetchResult::Outcome::answered:
             break;
     }
     const auto& data = fetched.content.data;
     co_return full_response(fetched.content.status == 200 ? "200 OK" : "404 Not Found",
                             fetched.content.content_type,
-                            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), keep_alive);
 }
 
 p2p::Task<void> start_proxy(std::shared_ptr<Node> node, std::uint16_t port, OneShotSender<bool> started,

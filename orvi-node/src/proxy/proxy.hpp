@@ -1,12 +1,14 @@
 // The local HTTP proxy: browsers configured with the web interface's
 // proxy.pac send ".orvi" hosts here. Such a request is answered with a file
 // fetched from the named peer's site; other plain HTTP requests are relayed
-// to port 80 of their host and CONNECT requests are tunnelled. One request
-// per connection.
+// to port 80 of their host and CONNECT requests are tunnelled. A connection
+// carries further ".orvi" requests while its client keeps it alive; a relay
+// or a tunnel is its last.
 //
 // Each connection is its own coroutine on its own strand; the first read,
-// the upstream connection, every relay read and every write have time
-// limits, and past the cap on open connections a new one is answered 503.
+// the wait for each further request, the upstream connection, every relay
+// read and every write have time limits, and past the cap on open
+// connections a new one is answered 503.
 #pragma once
 
 #include <chrono>
@@ -21,15 +23,18 @@
 
 namespace orvi {
 
-// The complete HTTP response for one ".orvi" file.
-p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::string name, std::string path);
+// The complete HTTP response for one ".orvi" file, which tells the client
+// whether the connection stays open.
+p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::string name, std::string path,
+                                          bool keep_alive = false);
 
 // The connection cap and the time limits of the proxy.
 struct ProxyLimits {
     // Open connections; each may hold a second socket upstream. Past this a
     // connection is answered 503 and closed.
     std::size_t max_connections = 512;
-    // A browser that sends nothing is dropped.
+    // A browser that sends nothing is dropped; so is a kept-alive
+    // connection whose next request has not arrived whole in this time.
     std::chrono::steady_clock::duration first_read_timeout = std::chrono::seconds(15);
     // Name resolution plus connecting upstream.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);

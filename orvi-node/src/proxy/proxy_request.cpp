@@ -22,7 +22,71 @@ std::string_view strip_http_prefixes(std::string_view s) {
     return s;
 }
 
+// ASCII comparison without regard to case, as header names and the
+// connection options are compared.
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a comma-separated header value lists `option`.
+bool lists_option(std::string_view value, std::string_view option) {
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        if (equal_ignoring_case(trim(value.substr(0, comma)), option)) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the client of the complete request `head` (request line and
+// headers) reads a further answer on the same connection.
+bool keeps_alive(std::string_view head, std::string_view method, std::string_view version) {
+    if (method != "GET") return false;  // a HEAD answer has no body; other methods may carry one
+    bool close = false;
+    bool keep = false;
+    std::size_t pos = head.find('\n') + 1;  // past the request line
+    while (pos < head.size()) {
+        std::size_t end = head.find('\n', pos);
+        if (end == std::string_view::npos) end = head.size();
+        const std::string_view line = head.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (equal_ignoring_case(name, "connection")) {
+            close = close || lists_option(value, "close");
+            keep = keep || lists_option(value, "keep-alive");
+        } else if (equal_ignoring_case(name, "content-length")) {
+            if (value != "0") return false;  // a body, which the proxy does not read
+        } else if (equal_ignoring_case(name, "transfer-encoding")) {
+            return false;
+        }
+    }
+    if (version == "HTTP/1.1") return !close;
+    if (version == "HTTP/1.0") return keep && !close;
+    return false;
+}
+
 }  // namespace
+
+std::size_t request_head_end(std::string_view bytes) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos) return std::string_view::npos;
+        std::string_view line = bytes.substr(pos, end - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() && pos > 0) return end + 1;
+        pos = end + 1;
+    }
+}
 
 std::pair<std::string, std::string> split_target(std::string_view target) {
     if (target.starts_with('[')) {
@@ -39,9 +103,12 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
     return {std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
 }
 
-ProxyRequest classify_proxy_request(const std::string& request) {
+ProxyRequest classify_proxy_request(const std::string& whole) {
     ProxyRequest r;
-    std::string_view first_line = std::string_view(request).substr(0, request.find('\n'));
+    // Only the first request counts when more follow it.
+    const std::size_t head_end = request_head_end(whole);
+    const std::string_view request = std::string_view(whole).substr(0, head_end);
+    std::string_view first_line = request.substr(0, request.find('\n'));
     if (first_line.ends_with('\r')) first_line.remove_suffix(1);
     std::vector<std::string_view> parts;
     std::size_t i = 0;
@@ -69,13 +136,11 @@ ProxyRequest classify_proxy_request(const std::string& request) {
         std::size_t pos = 0;
         while (pos < request.size()) {
             std::size_t end = request.find('\n', pos);
-            if (end == std::string::npos) end = request.size();
-            std::string_view line = std::string_view(request).substr(pos, end - pos);
+            if (end == std::string_view::npos) end = request.size();
+            std::string_view line = request.substr(pos, end - pos);
             pos = end + 1;
             if (line.size() >= 5) {
-                std::string head(line.substr(0, 5));
-                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (head == "host:") {
+                if (equal_ignoring_case(line.substr(0, 5), "host:")) {
                     const std::string_view value = trim(line.substr(line.find(':') + 1));
                     host = std::string(value.substr(0, value.find(':')));
                     break;
@@ -85,6 +150,7 @@ ProxyRequest classify_proxy_request(const std::string& request) {
     }
     if (host.ends_with(".orvi")) {
         r.kind = ProxyRequest::Kind::orvi;
+        r.keep_alive = head_end != std::string_view::npos && keeps_alive(request, method, parts[2]);
         r.name = core::lowercase(remove_all(host, ".orvi"));
         std::string_view path = target;
         if (target.starts_with("http://")) {

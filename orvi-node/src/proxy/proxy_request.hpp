@@ -1,8 +1,10 @@
 // Reading what a browser sends the local proxy: the request line, the Host
-// header and a CONNECT target. Pure functions over the first bytes of a
-// connection, so the proxy and its tests share them.
+// header, whether the connection may carry a further request, and a CONNECT
+// target. Pure functions over the bytes of a connection, so the proxy and
+// its tests share them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +20,21 @@ struct ProxyRequest {
     std::string host;    // plain HTTP host
     std::string name;    // ".orvi" name, lower case without the suffix
     std::string file;    // ".orvi" file path
+    // The client will read a further answer on this connection: a GET whose
+    // head arrived whole, HTTP/1.1 without "Connection: close" or HTTP/1.0
+    // with "Connection: keep-alive", and no body (no Content-Length but 0,
+    // no Transfer-Encoding). Only then is it safe to know where the next
+    // request starts.
+    bool keep_alive = false;
 };
-ProxyRequest classify_proxy_request(const std::string& request);
+// Classifies the first request in `bytes`: its head alone once that has
+// arrived whole, all of `bytes` before.
+ProxyRequest classify_proxy_request(const std::string& bytes);
+
+// Where the head of the first request in `bytes` ends (just past the empty
+// line after its headers; a line may end in CRLF or LF alone), or npos while
+// that line has not arrived.
+std::size_t request_head_end(std::string_view bytes);
 
 // Splits a CONNECT target "host:port" (or "[v6]:port"); the port is "443"
 // when missing.

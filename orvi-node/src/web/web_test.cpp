@@ -183,6 +183,58 @@ TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
     }
 }
 
+// Where the first request's head ends, and whether its client keeps the
+// connection for another: only a GET whose head is whole and that carries
+// no body, HTTP/1.1 unless it says close, HTTP/1.0 only when it asks.
+TEST(Proxy, KeptAliveOnlyWhenTheNextRequestCanBeFound) {
+    const std::size_t incomplete = std::string::npos;
+    struct Case {
+        std::string request;
+        std::size_t after_head;  // bytes after the head, or `incomplete`
+        bool keep_alive;
+    };
+    const std::string get = "GET http://a.orvi/ HTTP/1.1\r\n";
+    const std::string next = "GET http://a.orvi/b HTTP/1.1\r\n\r\n";
+    const Case cases[] = {
+        {get + "\r\n", 0, true},
+        {get + "Host: a.orvi\r\n\r\n", 0, true},
+        {"GET /x HTTP/1.1\nHost: a.orvi\n\n", 0, true},  // lines ending in LF alone
+        {get + "Connection: keep-alive\r\n\r\n", 0, true},
+        {get + "Content-Length: 0\r\n\r\n", 0, true},
+        // A second request after the first, whole or in part.
+        {get + "\r\n" + next, next.size(), true},
+        {get + "\r\nGET /b HT", 9, true},
+        // The head not whole yet.
+        {get, incomplete, false},
+        {get + "Host: a.orvi\r\n", incomplete, false},
+        {"", incomplete, false},
+        // The client closes, or does not ask to keep the connection.
+        {get + "Connection: close\r\n\r\n", 0, false},
+        {get + "connection: Upgrade, CLOSE\r\n\r\n", 0, false},
+        {get + "Connection: keep-alive\r\nConnection: close\r\n\r\n", 0, false},
+        {"GET http://a.orvi/ HTTP/1.0\r\n\r\n", 0, false},
+        {"GET http://a.orvi/ HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0, true},
+        {"GET http://a.orvi/ HTTP/2.0\r\n\r\n", 0, false},
+        // A body the proxy does not read, or an answer read without one.
+        {get + "Content-Length: 5\r\n\r\nhello", 5, false},
+        {get + "Transfer-Encoding: chunked\r\n\r\n", 0, false},
+        {"POST http://a.orvi/ HTTP/1.1\r\n\r\n", 0, false},
+        {"HEAD http://a.orvi/ HTTP/1.1\r\n\r\n", 0, false},
+        // Not a ".orvi" request: never kept.
+        {"GET http://example.com/ HTTP/1.1\r\n\r\n", 0, false},
+        {"CONNECT a.orvi:443 HTTP/1.1\r\n\r\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t head_end = c.after_head == incomplete ? incomplete : c.request.size() - c.after_head;
+        EXPECT_EQ(request_head_end(c.request), head_end) << c.request;
+        EXPECT_EQ(classify_proxy_request(c.request).keep_alive, c.keep_alive) << c.request;
+    }
+    // The Host header of a request that follows says nothing of the first.
+    const ProxyRequest r = classify_proxy_request("GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\nHost: a.orvi\r\n\r\n");
+    EXPECT_EQ(r.kind, ProxyRequest::Kind::http);
+    EXPECT_EQ(r.host, "");
+}
+
 // A node `a` that knows the name "bob" of a connected node `b` serving a
 // small site.
 struct SiteSetup : testing::Pair {
@@ -236,11 +288,13 @@ TEST(SiteFetch, BrowseAndProxyAnswerEveryOutcome) {
     EXPECT_EQ(page.status, 404u);
     EXPECT_EQ(page.body, "<h1>404 - Not Found</h1>");
     // The proxy's whole answer: status line, three headers, the body.
-    auto http = [](std::string status, std::string type, std::string body) {
+    auto http = [](std::string status, std::string type, std::string body, std::string connection = "close") {
         return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+               std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n\r\n" + body;
     };
     EXPECT_EQ(proxy("bob", "index.html"), http("200 OK", "text/html", "<p>hello</p>"));
+    EXPECT_EQ(*net.run(fetch_orvi_content(s.a.node, "bob", "index.html", true)),
+              http("200 OK", "text/html", "<p>hello</p>", "keep-alive"));
     EXPECT_EQ(proxy("bob", "../secret"), http("404 Not Found", "text/plain", "403 Forbidden"));
 
     // Nobody holds the name.
