@@ -34,6 +34,19 @@ std::string name_argument(std::string_view arg) { return remove_all(core::lowerc
 // How long a /msg waits for its name: as long as a lookup may run.
 constexpr auto kMsgResolveLimit = std::chrono::seconds(65);
 
+// Sends `text` to the owner of `name` once it resolves. Holds its own
+// references: it may outlive the console that started it.
+p2p::Task<void> send_when_resolved(std::shared_ptr<Node> node, ConsoleOut out, std::string name,
+                                   std::string text) {
+    std::optional<p2p::PeerId> peer = co_await node->resolve(name, kMsgResolveLimit);
+    if (!peer) {
+        out(fmt::format("  Could not resolve {}.orvi; the message was not sent.\n", name));
+        co_return;
+    }
+    node->send_text(*peer, text);
+    out(fmt::format("  [sent to {}.orvi]: {}\n", name, text));
+}
+
 }  // namespace
 
 Console::Console(std::shared_ptr<Node> node, ConsoleOut out)
@@ -71,20 +84,7 @@ void Console::msg(const std::vector<std::string>& parts) {
     }
     out_(fmt::format("  Resolving {}.orvi...\n", name));
     // The console goes on reading lines while the name resolves.
-    asio::co_spawn(node_->executor(), send_when_resolved(name, text), asio::detached);
-}
-
-p2p::Task<void> Console::send_when_resolved(std::string name, std::string text) {
-    // The node and the output outlive the wait even if the console does not.
-    auto node = node_;
-    ConsoleOut out = out_;
-    std::optional<p2p::PeerId> peer = co_await node->resolve(name, kMsgResolveLimit);
-    if (!peer) {
-        out(fmt::format("  Could not resolve {}.orvi; the message was not sent.\n", name));
-        co_return;
-    }
-    node->send_text(*peer, text);
-    out(fmt::format("  [sent to {}.orvi]: {}\n", name, text));
+    asio::co_spawn(node_->executor(), send_when_resolved(node_, out_, name, text), asio::detached);
 }
 
 void Console::register_name(const std::vector<std::string>& parts) {

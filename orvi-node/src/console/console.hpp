@@ -22,6 +22,9 @@ enum class LineOutcome { proceed, quit };
 
 class Console {
 public:
+    // Its subscription calls this object: it stays where it was made.
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
     // Prints the node's events to `out` from now on, as long as it lives.
     Console(std::shared_ptr<Node> node, ConsoleOut out);
 
@@ -36,7 +39,6 @@ private:
     void msg(const std::vector<std::string>& parts);
     void register_name(const std::vector<std::string>& parts);
     void resolve(const std::vector<std::string>& parts);
-    p2p::Task<void> send_when_resolved(std::string name, std::string text);
 
     std::shared_ptr<Node> node_;
     ConsoleOut out_;

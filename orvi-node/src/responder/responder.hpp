@@ -27,6 +27,9 @@ struct ResponderSettings {
 
 class Responder {
 public:
+    // Its subscription calls this object: it stays where it was made.
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
     // Answers from now on, as long as it lives; does nothing without the
     // setting. Lines about sent replies go to `out`.
     Responder(std::shared_ptr<Node> node, ResponderSettings settings, ConsoleOut out);

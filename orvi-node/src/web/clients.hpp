@@ -31,6 +31,9 @@ inline constexpr std::size_t kTotalBacklogBytes = 64 * 1024 * 1024;
 
 class ClientHub {
 public:
+    // Its subscription calls this object: it stays where it was made.
+    ClientHub(const ClientHub&) = delete;
+    ClientHub& operator=(const ClientHub&) = delete;
     // Sends the node's notices to the browsers from now on.
     explicit ClientHub(std::shared_ptr<Node> node, std::size_t queue_capacity = kClientQueueCapacity);
 
