@@ -106,7 +106,8 @@ def render(args, info, rows, elapsed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--p2p-node", default=os.path.join(ROOT, "build", "tests", "interop", "p2p_node"))
+    parser.add_argument("--p2p-node", default=os.environ.get(
+        "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
     parser.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
     args = parser.parse_args()
     args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_mdns.py"] + sys.argv[1:])

@@ -27,8 +27,11 @@ file fetches, with real orvi-node processes on 127.0.0.1.
              encoded bytes held ready (set_dm_response / bench_dm), between
              two p2p_node processes and between the two js peers
   proxy      the same files through the local proxy of a second orvi-node
-             that resolves the name in the DHT, fetched with curl; and the
-             first fetch through fresh nodes (name resolution included)
+             that resolves the name in the DHT, fetched with curl (one
+             request per process and connection) and with a raw HTTP client
+             on one kept-alive connection (send the request, read until its
+             Content-Length is in); and the first fetch through fresh nodes
+             (name resolution included)
 
 The result is a Markdown section between "<!-- node:begin -->" and
 "<!-- node:end -->" of the output file (default BENCHMARKS.md), with plots of
@@ -47,6 +50,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -68,6 +72,8 @@ RESPONSE_LIMIT = 10 * 1024 * 1024   # what a requester reads of an answer
 IDLE_GOAL = 15e6                    # bytes resident, idle node
 PER_CONN_GOAL = 100e3               # bytes per connection held
 FETCH_GOAL = 5                      # times js-libp2p
+KEPT_GOAL = 1.3                     # a small file through the proxy, kept-alive: times the direct fetch
+KEPT_GOAL_LABELS = ("10 KB",)       # the files held to it
 COMMAND_BOX_END = "  └─────────────────────────────────────────────┘\n\n"
 CONN_STEPS = [50, 100, 250, 500]   # connections held when memory is read, then at --conns
 PER_CLIENT = 10                    # connections per p2p_node client
@@ -560,6 +566,90 @@ def curl(proxy_port, url, out=os.devnull):
     return int(code), int(size), 1000.0 * float(total)
 
 
+class KeptConnection:
+    """A raw HTTP/1.1 client on one kept-alive connection to the proxy, as a
+    browser holds one: each fetch sends the request and reads the answer
+    until its Content-Length is in; the connection stays open between
+    fetches. Plain Python sockets: its own share of a fetch is the `floor`
+    measured against a server that answers at once."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.chunk = bytearray(1 << 20)
+        self.view = memoryview(self.chunk)
+
+    def close(self):
+        self.sock.close()
+
+    def get(self, url):
+        """(status, headers, body, ms) of one GET of an absolute URL."""
+        host = url.split("/")[2]
+        request = ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode()
+        t0 = time.perf_counter()
+        self.sock.sendall(request)
+        data = bytearray()
+        while True:
+            n = self.sock.recv_into(self.chunk)
+            if n == 0:
+                raise RuntimeError("proxy closed the connection: %r" % bytes(data[:200]))
+            data += self.view[:n]
+            end = data.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+        head = bytes(data[:end]).decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (h.partition(":") for h in head[1:])}
+        # The body is read straight into its place.
+        body = bytearray(int(headers["content-length"]))
+        have = len(data) - end - 4
+        if have > len(body):
+            raise RuntimeError("%d bytes after the answer on a kept-alive connection" % (have - len(body)))
+        body[:have] = data[end + 4:]
+        view = memoryview(body)
+        while have < len(body):
+            n = self.sock.recv_into(view[have:])
+            if n == 0:
+                raise RuntimeError("proxy closed the connection inside an answer")
+            have += n
+        ms = 1000.0 * (time.perf_counter() - t0)
+        return int(head[0].split()[1]), headers, body, ms
+
+
+def client_floor(size, count):
+    """ms per fetch of KeptConnection against a server that answers every
+    request at once with `size` bytes held ready: what the client itself
+    and loopback TCP take of a kept-alive fetch."""
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: keep-alive\r\n\r\n" % size
+    answer += b"x" * size
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        with conn:
+            for _ in range(count + 1):
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                buf = buf[buf.index(b"\r\n\r\n") + 4:]
+                conn.sendall(answer)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    client = KeptConnection(port)
+    try:
+        ms = [client.get("http://floor.test/x")[3] for _ in range(count + 1)][1:]
+    finally:
+        client.close()
+        thread.join(10)
+        listener.close()
+    return ms
+
+
 def proxy_fetches(args, tmp, server, port, cases):
     """The same files as http://fetchbench.orvi/<file> through the local
     proxy of a second orvi-node, B, which resolves the name in the DHT (a
@@ -567,7 +657,8 @@ def proxy_fetches(args, tmp, server, port, cases):
     the file with a content_request, exactly as a browser set to use the
     proxy does. First fetches through fresh B nodes (each resolves the name
     once), then the fetches of every file through the last B, whose name
-    table then holds the name."""
+    table then holds the name: with curl, and with a raw client on one
+    kept-alive connection."""
     first = []
     b = None
     host = "http://fetchbench.orvi/"
@@ -598,6 +689,25 @@ def proxy_fetches(args, tmp, server, port, cases):
             print("proxy %-5s %-6s status %d  median %.2f ms" % (c["kind"], c["label"], code,
                                                                median(c["proxy_ms"])),
                   file=sys.stderr, flush=True)
+        # One kept-alive connection for all files, as a browser keeps it;
+        # the first fetch of each file is not counted, as for the others.
+        kept = KeptConnection(proxy_port)
+        try:
+            for c in cases:
+                if not c["deliverable"]:
+                    continue
+                code, headers, body, _ms = kept.get(host + c["name"])
+                if code != 200 or headers.get("connection") != "keep-alive" or \
+                        hashlib.sha256(body).digest() != hashlib.sha256(c["body"]).digest():
+                    raise RuntimeError("kept-alive proxy fetch answered %d (%s) with %d bytes for %s" % (
+                        code, headers.get("connection"), len(body), c["name"]))
+                c["kept_ms"] = [kept.get(host + c["name"])[3] for _ in range(c["count_ours"])]
+                c["kept_floor_ms"] = client_floor(len(body), c["count_ours"])
+                print("kept  %-5s %-6s median %.2f ms (client floor %.2f ms)" % (
+                    c["kind"], c["label"], median(c["kept_ms"]), median(c["kept_floor_ms"])),
+                      file=sys.stderr, flush=True)
+        finally:
+            kept.close()
         return {"proxy_first_ms": first, "proxy_mem": memory_kib(b.proc.pid)}
     finally:
         if b is not None:
@@ -768,36 +878,52 @@ def render(res, args, info, elapsed, busy, plots):
 
 def proxy_report(f, args):
     L = ["**Site files through the local proxy.** The same files fetched as "
-         "`http://fetchbench.orvi/<file>` with the real curl through the proxy of a second "
-         "orvi-node, B, bootstrapped to the serving node: B resolves the name in the DHT (a get "
-         "of the name record) and fetches the file with a `content_request`, then answers curl "
-         "(HTTP/1.1, one request per connection). Time per fetch is curl's own `time_total` "
-         "(its start is not in it). The js-libp2p figure is the site fetch between the two "
-         "js-libp2p peers from the table above (file read and answer encoded by the js server, "
-         "answer decoded by the js client): js has no proxy, no HTTP and no name resolution "
-         "in its path, so the ratio is a floor for ours.", ""]
-    L.append("| File | ours through the proxy: median per fetch (min–max), fetches | MB/s | ours direct "
-             "(table above) | js-libp2p site fetch (table above) | js / ours through the proxy |")
-    L.append("|---|---|---|---|---|---|")
+         "`http://fetchbench.orvi/<file>` through the proxy of a second orvi-node, B, "
+         "bootstrapped to the serving node: B resolves the name in the DHT (a get of the name "
+         "record) and fetches the file with a `content_request`, then answers the HTTP client. "
+         "Two clients: the real curl (HTTP/1.1, one process and one connection per request; "
+         "time per fetch is curl's own `time_total`, its start is not in it), and a raw HTTP "
+         "client on one kept-alive connection, as a browser holds one (Python's socket: send "
+         "the request, read until its Content-Length is in; time from before the send to the "
+         "last byte). \"Client floor\" is the same raw client against a Python server on "
+         "127.0.0.1 that answers each request at once with as many bytes held ready: the "
+         "client's own share and loopback TCP, with the Python server's share on top. The "
+         "js-libp2p figure is the site fetch between the two js-libp2p peers from the table "
+         "above (file read and answer encoded by the js server, answer decoded by the js "
+         "client): js has no proxy, no HTTP and no name resolution in its path, so the ratio "
+         "is a floor for ours.", ""]
+    L.append("| File | curl through the proxy: median per fetch (min–max), fetches | MB/s "
+             "| raw client, kept-alive connection: median per fetch (min–max), fetches "
+             "| client floor | ours direct (table above) | kept-alive / direct "
+             "| js-libp2p site fetch (table above) | js / curl through the proxy |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
     for c in f["cases"]:
         name = "%s, %s" % (c["kind"], c["label"])
         p = c.get("proxy_ms") or []
         if not c["deliverable"]:
-            L.append("| %s | not deliverable: HTTP %s in %.1f ms median | – | – | – | – |"
+            L.append("| %s | not deliverable: HTTP %s in %.1f ms median | – | – | – | – | – | – | – |"
                      % (name, c.get("proxy_status"), median(p)))
             continue
         j = c.get("js_ms")
+        k = c.get("kept_ms") or []
         ratio = median(j) / median(p) if j else float("nan")
-        L.append("| %s | %.2f ms (%s), %d | %.0f | %.2f ms | %s | %s |" % (
+        kept = median(k) / median(c["ours_ms"]) if k else float("nan")
+        kept_goal = ""
+        if c["label"] in KEPT_GOAL_LABELS and kept == kept:
+            kept_goal = "" if kept <= KEPT_GOAL else " (goal ≤ %.1f×: **missed**)" % KEPT_GOAL
+        L.append("| %s | %.2f ms (%s), %d | %.0f | %s | %s | %.2f ms | %s%s | %s | %s |" % (
             name, median(p), span(p, "%.2f"), len(p), mbps(c["size"], median(p)),
-            median(c["ours_ms"]), "%.2f ms" % median(j) if j else "–",
+            "%.2f ms (%s), %d" % (median(k), span(k, "%.2f"), len(k)) if k else "–",
+            "%.2f ms" % median(c["kept_floor_ms"]) if c.get("kept_floor_ms") else "–",
+            median(c["ours_ms"]), times(kept), kept_goal, "%.2f ms" % median(j) if j else "–",
             times(ratio) + ("" if ratio != ratio or ratio >= FETCH_GOAL else " (goal 5×: **missed**)")))
     L.append("")
     first = f["proxy_first_ms"]
-    L.append("First fetch of the 10 KB text file through each of %d fresh B nodes, with the name "
-             "resolution: %s. The proxy asks the DHT once and then looks in its name table every "
-             "100 ms, so a first fetch takes at least that long; later fetches find the name in "
-             "the table. Node B after the fetches: VmRSS %.1f MiB, peak VmHWM %.1f MiB." % (
+    L.append("First fetch of the 10 KB text file with curl through each of %d fresh B nodes, with "
+             "the name resolution: %s. The proxy's fetch asks the DHT for the name and goes on as "
+             "soon as the record arrives (fetches of a name being looked up wait for the same "
+             "query); later fetches find the name in B's name table. Node B after the fetches: "
+             "VmRSS %.1f MiB, peak VmHWM %.1f MiB." % (
                  len(first), spread(first, "{:.1f}", " ms"), f["proxy_mem"]["VmRSS"] / 1024,
                  f["proxy_mem"]["VmHWM"] / 1024))
     L.append("")
@@ -817,6 +943,15 @@ def fetch_limit(c, through=None):
                 median(c.get("js_ms") or []), median(c.get("js_raw_ms") or [])))
 
 
+def kept_limit(c):
+    """What the figures of a kept-alive proxy fetch show about its goal."""
+    return ("per fetch %.2f ms through the proxy on a kept-alive connection, %.2f ms fetched "
+            "directly by p2p_node; the raw client and loopback alone (against a Python server "
+            "answering at once) take %.2f ms, and with curl, one connection per request, the "
+            "same fetch takes %.2f ms" % (median(c["kept_ms"]), median(c["ours_ms"]),
+                                            median(c.get("kept_floor_ms") or []), median(c["proxy_ms"])))
+
+
 def undeliverable_limit(c):
     return ("the answer would be %s bytes (every byte of 24 or more takes two bytes in the CBOR "
             "byte array), over the 10 MiB a requester reads" % format(c["wire"], ","))
@@ -824,8 +959,10 @@ def undeliverable_limit(c):
 
 def goal_rows(res, args):
     """Against the goals: start-up < 50 ms, idle < 15 MB and < 100 KB per
-    connection, site fetches between two nodes and through the proxy at
-    least 5x the same site fetch between two js-libp2p peers."""
+    connection, site fetches between two nodes and through the proxy with
+    curl at least 5x the same site fetch between two js-libp2p peers; a
+    10 KB file through the proxy on a kept-alive connection at most 1.3x
+    the direct fetch."""
     rows = []
     s = res.get("startup")
     if s:
@@ -863,6 +1000,14 @@ def goal_rows(res, args):
             continue
         key = "%s.%s" % (c["kind"], c["label"].replace(" ", ""))
         scenario = "Site fetch through the DHT-resolved proxy path, %s %s" % (c["label"], c["kind"])
+        if c["label"] in KEPT_GOAL_LABELS and c.get("kept_ms"):
+            k, o = median(c["kept_ms"]), median(c["ours_ms"])
+            rows.append(goal("node.proxy." + key, scenario + ", raw client on a kept-alive connection",
+                             "%.2f ms (%s the direct fetch)" % (k, times(k / o)),
+                             "≤ %.1f× the direct fetch" % KEPT_GOAL, k / o <= KEPT_GOAL,
+                             "%.2f ms (direct fetch, p2p_node)" % o, "–",
+                             kept_limit(c) if k / o > KEPT_GOAL else None))
+            continue
         if not c["deliverable"]:
             rows.append(goal("node.proxy." + key, scenario,
                              "not deliverable (HTTP %s)" % c.get("proxy_status"), "≥ 5× js-libp2p",
@@ -883,7 +1028,8 @@ def plot_throughput(res, args, path):
     js-libp2p site fetch, and both transports alone."""
     cases = res.get("fetch", {}).get("cases", [])
     series = []
-    for key, name, colour in (("proxy_ms", "ours through the proxy", OURS_COLOUR),
+    for key, name, colour in (("proxy_ms", "ours through the proxy (curl)", OURS_COLOUR),
+                              ("kept_ms", "ours through the proxy (kept-alive)", "#d53f8c"),
                               ("ours_ms", "ours direct (p2p_node fetch)", "#38a169"),
                               ("raw_ms", "ours transport only", "#805ad5"),
                               ("js_ms", "js-libp2p site fetch", PEER_COLOUR),

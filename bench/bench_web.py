@@ -5,8 +5,9 @@
    the same file from the same directory, side by side with wrk (requests per
    second and latency).
 2. Requests per second through the local proxy of node B for a small page of
-   the name that node A hosts (each request is one connection, as the proxy
-   serves one request per connection, fetched from A over the network).
+   the name that node A hosts, fetched from A over the network: with
+   "Connection: close" (each request is one connection), and on kept-alive
+   connections as browsers hold them.
 3. The time for one notice to reach 1,000 connected WebSocket clients: one
    client sends a "dm" action, whose "dm_sent" event is broadcast to all;
    measured from the send until the last client has read it.
@@ -205,7 +206,7 @@ def summary_rows(runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--node", default=os.path.join(ROOT, "build", "orvi-node"))
+    parser.add_argument("--node", default=os.environ.get("ORVI_NODE_BIN", os.path.join(ROOT, "build", "orvi-node")))
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3, help="wrk runs of each target (alternating)")
     parser.add_argument("--connections", type=int, default=64)
@@ -229,7 +230,7 @@ def main():
     a = WebNode(name="benchsite")
     b = None
     nginx = None
-    ours, theirs, static_ours, proxy = [], [], [], []
+    ours, theirs, static_ours, proxy, proxy_kept = [], [], [], [], []
     try:
         with open(os.path.join(a.site, "small.html"), "wb") as f:
             f.write(SMALL)
@@ -250,9 +251,12 @@ def main():
                               capture_output=True, text=True, timeout=60).stdout
         if warm != "200":
             raise RuntimeError("proxy warm-up answered %s" % warm)
-        for _ in range(args.runs):
-            proxy.append(wrk("http://127.0.0.1:%d/small.html" % b.proxy_port, args.duration, 16,
-                             headers=("Host: benchsite.orvi",)))
+        proxy_targets = [(proxy, ("Host: benchsite.orvi", "Connection: close")),
+                         (proxy_kept, ("Host: benchsite.orvi",))]
+        for run in range(args.runs):
+            for runs, headers in (proxy_targets if run % 2 == 0 else proxy_targets[::-1]):
+                runs.append(wrk("http://127.0.0.1:%d/small.html" % b.proxy_port, args.duration, 16,
+                                headers=headers))
         fan = fan_out(b, a.peer_id, args.clients, args.rounds)
     finally:
         if nginx:
@@ -284,7 +288,7 @@ def main():
         "## Web interface and local proxy",
         "",
         "Measured by `bench/bench_web.py` (wrk, %d s per run, 2 threads, %d runs of each target; "
-        "the node, nginx and the node's static route alternate). Machine: %s, %s cores, %s; %s; "
+        "the node, nginx and the node's static route alternate, and so do the proxy's two). Machine: %s, %s cores, %s; %s; "
         "load average at start %s (busy %.0f%%). Node build: %s, commit %s. Took %.0f s; command: "
         "`%s`." % (
             args.duration, args.runs, info["cpu"], info["cores"], info["kernel"], info["date"],
@@ -297,6 +301,7 @@ def main():
         row("nginx, same file, %d connections" % args.connections, theirs),
         row("orvi-node /small.html (static route)", static_ours),
         row("proxy, name of a second node, 16 connections (one request each)", proxy),
+        row("proxy, name of a second node, 16 kept-alive connections", proxy_kept),
         "",
         "Latencies are medians over the runs of wrk's figures.",
         "",

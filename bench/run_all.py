@@ -81,24 +81,25 @@ _DIRECT_FETCH_LIMIT = (
     "string instead of an array of integers (two bytes on the wire per text byte); the last "
     "needs every peer to change.")
 _FETCH_LIMIT = (
-    _DIRECT_FETCH_LIMIT + " Through the proxy the first byte of a 1 MB text file reaches a "
-    "raw HTTP client about 2.6 ms later than the direct fetch completes. On that way the "
-    "answer is copied three more times (into the event's record, the proxy's reply and its "
-    "HTTP response); where the rest of that time goes is not profiled yet. curl adds its own "
-    "time on top.")
+    _DIRECT_FETCH_LIMIT + " The goal row is curl's figure, one process and one connection per "
+    "request; the same file through the same proxy to a raw client on a kept-alive connection "
+    "(the section's table) takes about as long as the direct fetch, so the rest is curl's own "
+    "time. On the proxy's way the answer is decoded into the fetch result and copied once more "
+    "into the HTTP response.")
 _UNDELIVERABLE_LIMIT = (
     "No peer can deliver it: the wire format makes each text byte two bytes, so the answer "
     "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
     "with a byte string for the file, or a larger limit, in every peer.")
 _PROXY_LIMIT = (
-    "Through the proxy a small file takes about 1.5 ms more than fetched directly, and most "
-    "of that is curl, not the node: a raw HTTP client on a new connection per request gets a "
-    "10 KB file through the same proxy in about 0.8 ms, curl in 1.5 to 1.9 ms, and perf "
-    "during proxy fetches has curl's own process (its start-up included) taking several "
-    "times the CPU of both nodes together. The node's share, about 0.5 ms, is the HTTP "
-    "request, the command to the network task, the new stream to the serving node, and the "
-    "answer's way back through the event queue and the main loop to the proxy. What would "
-    "lift it: answering proxy fetches from the network task without the main loop.")
+    "A small file through the proxy on a kept-alive connection goes the direct fetch's way (a "
+    "new stream to the serving node, the content_request, the answer decoded) inside node B, "
+    "whose proxy calls the node's fetch directly, plus the proxy's own share: the request "
+    "read and classified, the answer copied into an HTTP response and written, which is one "
+    "more loopback hop and one more wake-up of an event loop each way (tens of microseconds "
+    "each on this virtual machine); the raw client's own share is its floor in the section. "
+    "What would lift it: keeping a content stream open to a site's peer instead of "
+    "negotiating a new one for each fetch, and writing the HTTP head and the file as two "
+    "buffers of one write instead of copying the file.")
 LIMITS = {
     "node.proxy.text.10KB": _PROXY_LIMIT,
     "node.proxy.low.10KB": _PROXY_LIMIT,
