@@ -248,7 +248,14 @@ void Node::install() {
         }
     };
     dm_->on_response = [](p2p::RequestResponse::Response r) {
-        logger()->debug("Response to request {} from {}", r.id, r.peer.to_base58());
+        // With the line for its request, this tells which message a peer
+        // acknowledged.
+        auto response = core::decode_direct_message_response(r.response);
+        if (!response) {
+            logger()->debug("undecodable response from {}: {}", r.peer.to_base58(), response.error().message());
+            return;
+        }
+        logger()->debug("Response to request {} from {}: status {}", r.id, r.peer.to_base58(), response->status);
     };
     dm_->on_failure = [](p2p::RequestResponse::Failure f) {
         logger()->debug("Request {} to {} failed: {}", f.id, f.peer.to_base58(), f.error.chain());
@@ -260,8 +267,8 @@ p2p::Task<base::Result<void>> Node::listen() {
     for (const auto& addr : settings_.listen) {
         auto listening = co_await asio::co_spawn(swarm_->strand(), swarm_->listen(addr), asio::use_awaitable);
         if (!listening) co_return std::move(listening).error();
+        if (auto tcp = addr.tcp_target()) logger()->info("ORVI node listening on port {}", tcp->port);
     }
-    logger()->info("ORVI node listening");
     co_return base::Result<void>{};
 }
 
