@@ -91,15 +91,19 @@ _UNDELIVERABLE_LIMIT = (
     "is over the 10 MiB response limit of every requester. Lifting it needs a wire format "
     "with a byte string for the file, or a larger limit, in every peer.")
 _PROXY_LIMIT = (
-    "A small file through the proxy on a kept-alive connection goes the direct fetch's way (a "
-    "new stream to the serving node, the content_request, the answer decoded) inside node B, "
-    "whose proxy calls the node's fetch directly, plus the proxy's own share: the request "
-    "read and classified, the answer copied into an HTTP response and written, which is one "
-    "more loopback hop and one more wake-up of an event loop each way (tens of microseconds "
-    "each on this virtual machine); the raw client's own share is its floor in the section. "
-    "What would lift it: keeping a content stream open to a site's peer instead of "
-    "negotiating a new one for each fetch, and writing the HTTP head and the file as two "
-    "buffers of one write instead of copying the file.")
+    "A small file through the proxy on a kept-alive connection goes the direct fetch's way "
+    "inside node B (its proxy calls the node's fetch: a new stream to the serving node, the "
+    "content_request, the answer decoded) plus the proxy's own: one more loopback hop each way "
+    "and more wake-ups of B's event loop. That part is nearly all the kernel's: over 1,000 "
+    "kept-alive fetches of the 10 KB low file, B made about 12 system calls per fetch (6 "
+    "epoll waits, 4 receives of which one found nothing yet, 2 sends), and perf had 57% of B's "
+    "time in the kernel (mostly wake-ups and this virtual machine's interrupt handling) and 20% "
+    "in orvi-node itself; the raw client's own share is its floor in the section (about "
+    "0.04 ms). So the time added to a fetch is close to fixed, about 0.1 ms: it stays within "
+    "1.3x of a direct fetch of the 10 KB text file, not of the faster 10 KB low one. What would "
+    "lift it: fewer wake-ups per fetch (each piece of the new stream's exchange with the serving "
+    "node wakes B once; a content stream kept open to a site's peer would save its "
+    "negotiation).")
 LIMITS = {
     "node.proxy.text.10KB": _PROXY_LIMIT,
     "node.proxy.low.10KB": _PROXY_LIMIT,
