@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 
 namespace orvi::core {
 namespace {
@@ -93,6 +97,108 @@ TEST_F(ContentServer, AFileWhoseAnswerCannotBeDeliveredIs413) {
     // Over the limit before encoding: refused without reading.
     write("huge.bin", std::string(kMaxResponseBytes + 1, '\0'));
     EXPECT_EQ(serve_content(dir_, "huge.bin").status, 413);
+}
+
+// What a file descriptor holds: the text of a file, "<dir>" for a
+// directory, nothing for no descriptor.
+std::optional<std::string> held(const base::UniqueFd& fd) {
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return "<fstat failed>";
+    if (S_ISDIR(st.st_mode)) return "<dir>";
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "<short read>";
+    return out;
+}
+
+// A site with symbolic links in it, some leading out of it and some not,
+// beside a directory outside it that holds a secret. Every file opened for
+// a peer or the local interface resolves inside the site, by the kernel's
+// openat2 and by the walk that stands in for it alike.
+TEST_F(ContentServer, SymbolicLinksOpenOnlyInsideTheSite) {
+    const fs::path site = dir_ / "site";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(site / "sub");
+    fs::create_directories(outside / "dir");
+    write("outside/secret.txt", "secret");
+    write("outside/dir/x.txt", "x");
+    write("site/index.html", "home");
+    write("site/sub/page.html", "page");
+    const std::pair<const char*, std::string> links[] = {
+        {"site/in", "index.html"},
+        {"site/sub/up", "../index.html"},
+        {"site/subdir", "sub"},
+        {"site/subdir_up", "sub/.."},
+        {"site/here", "."},
+        {"site/out", "../outside/secret.txt"},
+        {"site/outdir", "../outside"},
+        {"site/parent", ".."},
+        {"site/sub/deep_out", "../../outside/secret.txt"},
+        {"site/chain", "sub/deep_out"},
+        {"site/abs_out", (outside / "secret.txt").string()},
+        {"site/abs_in", (site / "index.html").string()},
+        {"site/abs_dir", outside.string()},
+        {"site/loop_a", "loop_b"},
+        {"site/loop_b", "loop_a"},
+        {"site_link", "site"},
+    };
+    for (const auto& [from, to] : links) fs::create_symlink(to, dir_ / from);
+
+    struct Case {
+        const char* path;
+        std::optional<std::string> opened;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"index.html", "home"},
+        {"/index.html", "home"},
+        {"", "<dir>"},
+        {"sub/page.html", "page"},
+        // Links that stay inside are followed.
+        {"in", "home"},
+        {"sub/up", "home"},
+        {"subdir/page.html", "page"},
+        {"subdir/up", "home"},
+        {"subdir_up/index.html", "home"},
+        {"here/in", "home"},
+        {"subdir", "<dir>"},
+        // A link to a file or a directory outside, directly or after others.
+        {"out", std::nullopt},
+        {"outdir/secret.txt", std::nullopt},
+        {"outdir/dir/x.txt", std::nullopt},
+        {"parent/outside/secret.txt", std::nullopt},
+        {"sub/deep_out", std::nullopt},
+        {"chain", std::nullopt},
+        {"subdir/deep_out", std::nullopt},
+        // Absolute links, even one that points back into the site.
+        {"abs_out", std::nullopt},
+        {"abs_in", std::nullopt},
+        {"abs_dir/secret.txt", std::nullopt},
+        // ".." in the path itself: inside is kept, above the top is not.
+        {"sub/../index.html", "home"},
+        {"../outside/secret.txt", std::nullopt},
+        {"sub/../../outside/secret.txt", std::nullopt},
+        {"..", std::nullopt},
+        // Links that never end, and names that are not there.
+        {"loop_a", std::nullopt},
+        {"missing", std::nullopt},
+        {"index.html/x", std::nullopt},
+    };
+    for (const auto open : {&open_in_site, &open_in_site_by_walk}) {
+        const char* how = open == &open_in_site ? "open_in_site" : "open_in_site_by_walk";
+        for (const Case& c : cases) EXPECT_EQ(held(open(site, c.path)), c.opened) << how << " " << c.path;
+        // The site directory itself may be reached through a link.
+        EXPECT_EQ(held(open(dir_ / "site_link", "sub/up")), "home") << how;
+        EXPECT_EQ(held(open(dir_ / "site_link", "out")), std::nullopt) << how;
+    }
+    // What a peer asking for the files gets.
+    EXPECT_EQ(serve_content(site, "in").status, 200);
+    EXPECT_EQ(text(decode_direct_message_response(serve_content(site, "subdir/up").encoded).value().payload), "home");
+    for (const char* refused : {"out", "outdir/secret.txt", "abs_out", "chain", "loop_a"}) {
+        const ContentAnswer a = serve_content(site, refused);
+        EXPECT_EQ(a.status, 404) << refused;
+        EXPECT_EQ(text(decode_direct_message_response(a.encoded).value().payload), "<h1>404 - Not Found</h1>")
+            << refused;
+    }
 }
 
 }  // namespace
