@@ -160,11 +160,24 @@ Task<bool> served(Peer& peer, const Server& server) {
     co_return r && as_chars(*r) == "ping";
 }
 
-// Raw TCP to the server.
-Task<std::unique_ptr<TcpStream>> raw_connect(Executor ex, const Multiaddr& addr) {
-    auto sock = co_await tcp_connect(ex, addr, 2s);
-    EXPECT_TRUE(sock);
-    co_return std::make_unique<TcpStream>(std::move(*sock));
+// Raw TCP to the server; from `source` when given, one of the loopback
+// addresses (127.0.0.2, 127.0.0.3, ... all reach loopback on Linux), so
+// that one test can play several hosts.
+Task<std::unique_ptr<TcpStream>> raw_connect(Executor ex, const Multiaddr& addr,
+                                             const char* source = nullptr) {
+    if (!source) {
+        auto sock = co_await tcp_connect(ex, addr, 2s);
+        EXPECT_TRUE(sock);
+        co_return std::make_unique<TcpStream>(std::move(*sock));
+    }
+    Tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(Tcp::v4(), ec);
+    if (!ec) sock.bind(Tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    auto [connected] = co_await sock.async_connect(*tcp_endpoint(addr), use_tuple);
+    EXPECT_FALSE(connected) << connected.message();
+    co_return std::make_unique<TcpStream>(std::move(sock));
 }
 
 // Reads until the server ends the connection; false if it stays open.
@@ -194,19 +207,30 @@ struct RawMuxClient {
     Bytes leftover;
 };
 
-Task<RawMuxClient> raw_mux_client(Executor ex, const Multiaddr& addr) {
-    auto raw = co_await raw_connect(ex, addr);
+// Nothing when the server ends the connection before the negotiation is done.
+Task<std::optional<RawMuxClient>> try_raw_mux_client(Executor ex, const Multiaddr& addr,
+                                                     const char* source = nullptr) {
+    auto raw = co_await raw_connect(ex, addr, source);
     BufferedReader reader(*raw);
     std::vector<std::string> noise_id{std::string(noise::kProtocolId)};
-    EXPECT_TRUE(co_await multistream::select_outbound(*raw, reader, noise_id));
+    if (!co_await multistream::select_outbound(*raw, reader, noise_id)) co_return std::nullopt;
     auto key = Ed25519Keypair::generate();
     auto hs = noise::Handshake::initiator(key);
     auto secured = co_await noise::secure(std::move(raw), reader, hs);
-    EXPECT_TRUE(secured);
+    if (!secured) co_return std::nullopt;
     BufferedReader creader(*secured->channel);
     std::vector<std::string> mux_id{std::string(yamux::kProtocolId)};
-    EXPECT_TRUE(co_await multistream::select_outbound(*secured->channel, creader, mux_id));
+    if (!co_await multistream::select_outbound(*secured->channel, creader, mux_id)) {
+        co_return std::nullopt;
+    }
     co_return RawMuxClient{std::move(secured->channel), creader.take_buffered()};
+}
+
+Task<RawMuxClient> raw_mux_client(Executor ex, const Multiaddr& addr) {
+    auto client = co_await try_raw_mux_client(ex, addr);
+    EXPECT_TRUE(client);
+    if (!client) throw std::runtime_error("the Noise and Yamux negotiation failed");
+    co_return std::move(*client);
 }
 
 Bytes frame(std::uint8_t version, std::uint8_t type, std::uint16_t flags, std::uint32_t id,
@@ -587,6 +611,69 @@ TEST(ConnectionCaps, PendingInboundUpgrades) {
             EXPECT_TRUE(co_await served(b, server));
         },
         20s));
+}
+
+// One address cannot take the places other hosts need: past its per-IP
+// caps its further connections are closed at once, a peer from another
+// address still completes its handshake and is served, and the places come
+// back once the address's connections are gone. The node-wide caps here
+// are small enough that the attacker alone would fill them.
+TEST(ConnectionCaps, OneAddressCannotCrowdOutOtherAddresses) {
+    constexpr const char* kAttacker = "127.0.0.2";
+    constexpr std::size_t kPerIp = 4;
+    constexpr int kAttempts = 12;
+    struct Case {
+        const char* what;
+        bool handshake;  // false: silent sockets, never a byte sent
+    };
+    const Case cases[] = {
+        {"silent sockets hold handshake places", false},
+        {"completed handshakes hold connection places", true},
+    };
+    for (const auto& c : cases) {
+        Server server([](SwarmConfig& cfg) {
+            cfg.upgrade_timeout = 10s;  // silent sockets hold their places all through
+            cfg.max_pending_inbound = 8;
+            cfg.max_connections = 8;
+            cfg.max_pending_inbound_per_ip = kPerIp;
+            cfg.max_inbound_per_ip = kPerIp;
+        });
+        ASSERT_TRUE(testing::run_task(
+            [&](Executor ex) -> Task<void> {
+                std::vector<std::unique_ptr<ByteStream>> held;
+                std::size_t completed = 0;
+                for (int i = 0; i < kAttempts; ++i) {
+                    if (c.handshake) {
+                        auto client = co_await try_raw_mux_client(ex, server.addr, kAttacker);
+                        if (!client) continue;
+                        ++completed;
+                        held.push_back(std::move(client->channel));
+                    } else {
+                        held.push_back(co_await raw_connect(ex, server.addr, kAttacker));
+                    }
+                }
+                if (c.handshake) {
+                    EXPECT_EQ(completed, kPerIp) << c.what;
+                } else {
+                    // The last one is past the cap: closed at once (well
+                    // before the upgrade time limit), which also shows the
+                    // server has taken in every socket before the next dial.
+                    EXPECT_TRUE(co_await closed_by_server(*held.back(), 3000ms)) << c.what;
+                }
+                Peer other(ex);
+                EXPECT_TRUE(co_await served(other, server)) << c.what;
+
+                // The attacker's connections go: its address is admitted again.
+                held.clear();
+                bool again = false;
+                for (int i = 0; i < 40 && !again; ++i) {
+                    again = (co_await try_raw_mux_client(ex, server.addr, kAttacker)).has_value();
+                    if (!again) co_await sleep_for(100ms);
+                }
+                EXPECT_TRUE(again) << c.what;
+            },
+            30s));
+    }
 }
 
 // The address book: past its cap the addresses of a peer we are not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/swarm/address_scope.hpp"
 #include "p2p/transport/tcp.hpp"
 #include "p2p/transport/upgrader.hpp"
 
@@ -94,6 +95,12 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Listener> listener) {
             raw->stream->abort();
             continue;
         }
+        if (!admit_inbound(raw->remote_addr)) {
+            log_->debug("refusing inbound connection from {}: too many from its address",
+                        raw->remote_addr.to_string());
+            raw->stream->abort();
+            continue;
+        }
         ++pending_inbound_;
         asio::co_spawn(strand_, upgrade_inbound(std::move(*raw), conn_strand), asio::detached);
     }
@@ -110,6 +117,7 @@ Task<void> Swarm::upgrade_inbound(RawConnection raw, Executor conn_strand) {
     };
     auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
     --pending_inbound_;
+    release_inbound(remote, true, !upgraded);
     if (!upgraded) {
         log_->debug("inbound connection from {} failed: {}", remote.to_string(),
                     upgraded.error().chain());
@@ -190,11 +198,36 @@ void Swarm::add_address(const PeerId& peer, const Multiaddr& addr) {
     if (list.size() > 8) list.pop_back();
 }
 
+bool Swarm::admit_inbound(const Multiaddr& remote) {
+    const auto ip = address_host(remote);
+    if (!ip) return true;  // no IP to count by (in-memory)
+    auto& count = inbound_per_ip_[*ip];
+    if (count.pending >= config_.max_pending_inbound_per_ip ||
+        count.total >= config_.max_inbound_per_ip) {
+        if (count.total == 0) inbound_per_ip_.erase(*ip);
+        return false;
+    }
+    ++count.pending;
+    ++count.total;
+    return true;
+}
+
+void Swarm::release_inbound(const Multiaddr& remote, bool handshake, bool connection) {
+    const auto ip = address_host(remote);
+    if (!ip) return;
+    auto it = inbound_per_ip_.find(*ip);
+    if (it == inbound_per_ip_.end()) return;
+    if (handshake && it->second.pending > 0) --it->second.pending;
+    if (connection && it->second.total > 0) --it->second.total;
+    if (it->second.total == 0) inbound_per_ip_.erase(it);
+}
+
 void Swarm::add_connection(std::shared_ptr<Connection> conn) {
     auto& list = connections_[conn->peer];
     if (shut_down_ || num_connections_ >= config_.max_connections ||
         list.size() >= config_.max_connections_per_peer || conn->peer == local_peer_) {
         if (list.empty()) connections_.erase(conn->peer);
+        if (!conn->outbound) release_inbound(conn->remote_addr, false, true);
         log_->debug("closing connection to {}: connection limit", conn->peer.to_base58());
         auto session = conn->session;
         asio::post(conn->strand, [session] { session->close(); session->start(nullptr, nullptr); });
@@ -264,6 +297,7 @@ void Swarm::on_connection_closed(ConnectionId id, std::string reason) {
         auto c = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x->id == id; });
         if (c == list.end()) continue;
         const PeerId peer = (*c)->peer;
+        if (!(*c)->outbound) release_inbound((*c)->remote_addr, false, true);
         list.erase(c);
         --num_connections_;
         const std::size_t remaining = list.size();

@@ -41,6 +41,16 @@ struct SwarmConfig {
     std::size_t max_connections = 4096;
     std::size_t max_connections_per_peer = 16;
     std::size_t max_pending_inbound = 512;
+    // Inbound connections from one IP address (for IPv6 one /64, see
+    // address_host()): still in their handshake, and in all. Without them
+    // one address could hold every handshake place with silent sockets, or
+    // every connection place with cheap handshakes, and keep every other
+    // host out. A sixteenth of the totals each: it takes 16 addresses to
+    // fill the node, and a host behind one address may still run many
+    // nodes. Past either, a new connection from that address is closed at
+    // once.
+    std::size_t max_pending_inbound_per_ip = 32;
+    std::size_t max_inbound_per_ip = 256;
     // Peers whose addresses are remembered for dialing. Past this, the
     // addresses of a peer we are not connected to are forgotten, so a
     // remote that reports endless made-up peers cannot grow the book.
@@ -171,6 +181,13 @@ private:
     Task<void> accept_loop(std::shared_ptr<Listener> listener);
     Task<void> upgrade_inbound(RawConnection raw, Executor conn_strand);
     void add_connection(std::shared_ptr<Connection> conn);
+    // Counts an inbound connection from `remote` in its handshake, unless
+    // its IP is at one of its caps (then false).
+    bool admit_inbound(const Multiaddr& remote);
+    // Gives back what an inbound connection from `remote` held: its
+    // handshake place (its handshake has ended) and its connection place
+    // (the connection is gone).
+    void release_inbound(const Multiaddr& remote, bool handshake, bool connection);
     void on_connection_closed(ConnectionId id, std::string reason);
     void start_session(const std::shared_ptr<Connection>& conn);
     void handle_inbound_stream(const std::shared_ptr<Connection>& conn,
@@ -200,6 +217,13 @@ private:
     std::unordered_map<PeerId, std::shared_ptr<Signal>> dialing_;
     std::size_t num_connections_ = 0;
     std::size_t pending_inbound_ = 0;
+    // Inbound connections per remote IP (address_host()), for the per-IP
+    // caps; an entry goes when both counts are zero.
+    struct InboundCount {
+        std::size_t pending = 0;
+        std::size_t total = 0;
+    };
+    std::unordered_map<std::string, InboundCount> inbound_per_ip_;
     ConnectionId next_connection_id_ = 1;
     bool shut_down_ = false;
 };

@@ -83,11 +83,14 @@ struct TestNode {
     std::map<std::string, IdentifyInfo> identified;
 
     explicit TestNode(Ed25519Keypair key) {
-        // Benchmarks open thousands of connections between two processes.
+        // Benchmarks open thousands of connections between two processes,
+        // all from 127.0.0.1.
         SwarmConfig cfg;
         cfg.max_connections_per_peer = 4096;
         cfg.max_connections = 8192;
         cfg.max_pending_inbound = 1024;
+        cfg.max_pending_inbound_per_ip = cfg.max_pending_inbound;
+        cfg.max_inbound_per_ip = cfg.max_connections;
         swarm = std::make_shared<Swarm>(strand, io.get_executor(), std::move(key), cfg);
         IdentifyConfig idc;
         idc.protocol_version = "/orvi/id/1.0.0";
