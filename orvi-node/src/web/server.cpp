@@ -28,6 +28,7 @@
 #include "base/src/utf8.hpp"
 #include "orvi-core/src/config.hpp"
 #include "orvi-core/src/content.hpp"
+#include "orvi-core/src/network/content_server.hpp"
 #include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/browse.hpp"
@@ -112,7 +113,8 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return timegm(&tm);
 }
 
-std::optional<std::string> read_site_file(const std::filesystem::path& path);
+std::optional<std::string> read_site_file(const std::string& key, int fd, const struct stat& st);
+std::optional<std::string> read_file(int fd);
 
 // Serves one file of the site with validators and ranges: the files under
 // /site/ and those asked for by their path from the root. A directory is
@@ -122,13 +124,17 @@ std::optional<std::string> read_site_file(const std::filesystem::path& path);
 template <class NotFound>
 http::message_generator serve_site_file(const Context& ctx, const Request& req, std::string_view rel,
                                         bool directory_index, NotFound not_found) {
-    auto path = confined_path(ctx.site_root, rel, true);
+    auto path = confined_path({}, rel, true);
     if (!path) return not_found();
+    // Opened inside the site only (no link leads out of it) and read through
+    // this descriptor alone, so the file checked is the file sent.
+    base::UniqueFd file = core::open_in_site(ctx.site_root, path->native());
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return not_found();
+    if (!file || ::fstat(file.get(), &st) != 0) return not_found();
     if (S_ISDIR(st.st_mode) && directory_index) {
         *path /= "index.html";
-        if (::stat(path->c_str(), &st) != 0) return not_found();
+        file = core::open_in_site(ctx.site_root, path->native());
+        if (!file || ::fstat(file.get(), &st) != 0) return not_found();
     }
     if (!S_ISREG(st.st_mode)) return not_found();
 
@@ -197,11 +203,12 @@ http::message_generator serve_site_file(const Context& ctx, const Request& req, 
             res.content_length(count);
             return res;
         }
-        std::ifstream in(*path, std::ios::binary);
         std::string body(count, '\0');
-        in.seekg(static_cast<std::streamoff>(first));
-        if (!in.read(body.data(), static_cast<std::streamsize>(count))) {
-            return plain_error(req, http::status::not_found);
+        for (std::size_t got = 0; got < count;) {
+            const ssize_t n = ::pread(file.get(), body.data() + got, count - got, static_cast<off_t>(first + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return plain_error(req, http::status::not_found);
+            got += static_cast<std::size_t>(n);
         }
         res.body() = std::move(body);
         res.content_length(count);
@@ -214,7 +221,7 @@ http::message_generator serve_site_file(const Context& ctx, const Request& req, 
         res.content_length(size);
         return res;
     }
-    if (auto small = read_site_file(*path)) {
+    if (auto small = read_site_file((ctx.site_root / *path).native(), file.get(), st)) {
         http::response<http::string_body> res{http::status::ok, req.version()};
         headers(res);
         res.set(http::field::content_type, content_type);
@@ -222,9 +229,11 @@ http::message_generator serve_site_file(const Context& ctx, const Request& req, 
         res.prepare_payload();
         return res;
     }
+    beast::file opened;
+    opened.native_handle(file.release());
     http::file_body::value_type body;
     beast::error_code ec;
-    body.open(path->c_str(), beast::file_mode::scan, ec);
+    body.reset(std::move(opened), ec);
     if (ec) return plain_error(req, http::status::not_found);
     http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                         std::make_tuple(http::status::ok, req.version())};
@@ -234,11 +243,9 @@ http::message_generator serve_site_file(const Context& ctx, const Request& req, 
     return res;
 }
 
-// Reads a whole regular file; nothing when it is missing, not a regular
-// file or unreadable.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// Reads a whole regular file; nothing when it is not a regular file or
+// unreadable.
+std::optional<std::string> read_file(int fd) {
     struct stat st {};
     std::optional<std::string> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -259,7 +266,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
             out = std::move(data);
         }
     }
-    ::close(fd);
     return out;
 }
 
@@ -285,12 +291,9 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::optional<std::string> read_site_file(const std::filesystem::path& path) {
+std::optional<std::string> read_site_file(const std::string& key, int fd, const struct stat& st) {
     thread_local std::unordered_map<std::string, CachedFile> cache;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size > kCachedFileMax) return std::nullopt;
-    const std::string& key = path.native();
+    if (!S_ISREG(st.st_mode) || st.st_size > kCachedFileMax) return std::nullopt;
     if (auto it = cache.find(key); it != cache.end()) {
         const CachedFile& c = it->second;
         if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
@@ -299,7 +302,7 @@ std::optional<std::string> read_site_file(const std::filesystem::path& path) {
         }
         cache.erase(it);
     }
-    auto data = read_file(path);
+    auto data = read_file(fd);
     const std::time_t now = std::time(nullptr);
     if (data && now - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 1) {
         if (cache.size() >= kCachedFilesMax) cache.clear();
@@ -311,8 +314,13 @@ std::optional<std::string> read_site_file(const std::filesystem::path& path) {
 // The index route: the site's index.html when it is readable UTF-8, else
 // the basic chat page.
 http::message_generator serve_index(const Context& ctx, const Request& req) {
-    auto text = read_site_file(ctx.site_root / "index.html");
-    if (!text) text = read_file(ctx.site_root / "index.html");
+    std::optional<std::string> text;
+    const base::UniqueFd file = core::open_in_site(ctx.site_root, "index.html");
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0) {
+        text = read_site_file((ctx.site_root / "index.html").native(), file.get(), st);
+        if (!text) text = read_file(file.get());
+    }
     if (text && base::is_valid_utf8(*text)) return html_response(req, http::status::ok, std::move(*text));
     return html_response(req, http::status::ok, std::string(basic_chat_page()));
 }
