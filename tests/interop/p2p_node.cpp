@@ -355,7 +355,11 @@ struct TestNode {
     // Kademlia, fed by Identify as in the node: every listen address a peer
     // reports goes into the routing table.
     void install_kad() {
-        kad = std::make_shared<kad::Kademlia>(swarm);
+        // Benchmarks run networks of up to hundreds of these nodes, all on
+        // 127.0.0.1: one host only because they share this machine.
+        kad::KademliaConfig kc;
+        kc.max_named_peers_per_host = kc.max_query_candidates;
+        kad = std::make_shared<kad::Kademlia>(swarm, kc);
         kad->install();
         identify->add_observer([this](const IdentifyInfo& info) {
             for (const auto& a : info.listen_addrs) kad->add_address(info.peer, a);

@@ -20,8 +20,14 @@ using Clock = std::chrono::steady_clock;
 struct Kademlia::Query {
     enum class Kind { find_node, get_record, put_record, bootstrap };
 
-    Query(const Executor& ex, QueryId id_, Kind kind_, Bytes key_, Lookup lookup_)
-        : id(id_), kind(kind_), key(std::move(key_)), lookup(std::move(lookup_)), alarm(ex) {}
+    Query(const Executor& ex, QueryId id_, Kind kind_, Bytes key_, Lookup lookup_,
+          NamedAddresses named_)
+        : id(id_),
+          kind(kind_),
+          key(std::move(key_)),
+          lookup(std::move(lookup_)),
+          named(std::move(named_)),
+          alarm(ex) {}
 
     // A lookup seeded with the routing table's peers nearest the key.
     static std::shared_ptr<Query> create(Kademlia& k, Kind kind, Bytes key) {
@@ -36,9 +42,12 @@ struct Kademlia::Query {
         limits.max_candidates = k.config_.max_query_candidates;
         limits.request_timeout = k.config_.request_timeout;
         limits.lookup_timeout = k.config_.query_timeout;
+        const auto listening = k.swarm_->listen_addrs();
+        NamedAddresses named(seeds, k.config_.max_named_peers_per_host,
+                             on_loopback_only(listening));
         return std::make_shared<Query>(
             k.swarm_->strand(), k.next_query_++, kind, std::move(key),
-            Lookup(target, k.swarm_->local_peer(), seeds, limits, Clock::now()));
+            Lookup(target, k.swarm_->local_peer(), seeds, limits, Clock::now()), std::move(named));
     }
 
     bool timed_out() const { return lookup.timed_out() || interrupted; }
@@ -47,6 +56,7 @@ struct Kademlia::Query {
     Kind kind;
     Bytes key;
     Lookup lookup;
+    NamedAddresses named;  // which addresses named in answers may be dialled
     std::size_t records_found = 0;
     std::size_t stored = 0;
     Bytes value;               // the record to store, for put_record
@@ -352,6 +362,7 @@ std::optional<Bytes> Kademlia::answer(const KadMessage& req, const PeerId& from,
             r.key = req.record->key;
             r.value = req.record->value;
             r.expires = now + config_.record_ttl;
+            r.from = from;  // its quota of records in the store
             if (auto stored = store_.put(std::move(r)); !stored) {
                 log_->debug("record from {} not stored: {}", from.to_base58(),
                             stored.error().message());
@@ -394,8 +405,8 @@ std::optional<Bytes> Kademlia::answer(const KadMessage& req, const PeerId& from,
 // ---------------------------------------------------------------------------
 // Outbound requests and lookups
 
-Task<base::Result<KadMessage>> Kademlia::request(PeerId peer, KadMessage message,
-                                                 bool expect_answer) {
+Task<base::Result<Kademlia::Reply>> Kademlia::request(PeerId peer, KadMessage message,
+                                                      bool expect_answer) {
     auto self = shared_from_this();
     const auto deadline = Clock::now() + config_.request_timeout;
     for (const auto& a : table_.addresses(peer)) swarm_->add_address(peer, a);
@@ -422,14 +433,14 @@ Task<base::Result<KadMessage>> Kademlia::request(PeerId peer, KadMessage message
     auto reply = co_await swarm_->with_stream<Bytes>(conn_ptr, std::move(protocols),
                                                      std::move(body), frame(message), deadline);
     if (!reply) co_return std::move(reply).error();
-    if (!expect_answer) co_return KadMessage{};
+    if (!expect_answer) co_return Reply{KadMessage{}, conn_ptr->remote_addr};
     auto decoded = decode_kad(*reply);
     if (!decoded) co_return std::move(decoded).error();
     if (decoded->type != message.type) co_return base::Error("answer of the wrong type");
     // It answered on a connection we may have dialled: its address is good.
     peer_active(peer, conn_ptr->outbound ? std::optional<Multiaddr>(conn_ptr->remote_addr)
                                          : std::nullopt);
-    co_return std::move(*decoded);
+    co_return Reply{std::move(*decoded), conn_ptr->remote_addr};
 }
 
 QueryId Kademlia::start(std::shared_ptr<Query> q) {
@@ -554,27 +565,35 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
         q->alarm.cancel();
         co_return;
     }
+    // The named peers worth asking: those we are connected to, and those
+    // given an address the lookup's rules let it dial (which goes into the
+    // address book for the dial).
     std::vector<PeerId> closer;
-    for (const auto& kp : reply->closer_peers) {
+    for (const auto& kp : reply->message.closer_peers) {
         auto id = PeerId::from_bytes(kp.id);
         if (!id || *id == swarm_->local_peer()) continue;
-        std::size_t usable = 0;
+        if (swarm_->is_connected(*id)) {
+            closer.push_back(std::move(*id));
+            continue;
+        }
+        std::vector<Multiaddr> named;
         for (const auto& a : kp.addrs) {
             auto addr = Multiaddr::from_bytes(a);
-            if (!addr || !swarm_->can_dial(*addr)) continue;
-            swarm_->add_address(*id, *addr);
-            ++usable;
+            if (addr && swarm_->can_dial(*addr)) named.push_back(std::move(*addr));
         }
-        if (usable == 0 && !swarm_->is_connected(*id)) continue;
+        const auto dial = q->named.admit(*id, named, reply->via);
+        if (dial.empty()) continue;
+        for (const auto& a : dial) swarm_->add_address(*id, a);
         closer.push_back(std::move(*id));
     }
     const auto hops = q->lookup.on_success(peer, closer, Clock::now());
     q->alarm.cancel();
     if (!hops) co_return;  // too late: the lookup gave up on this peer
-    if (q->kind == Query::Kind::get_record && reply->record && reply->record->key == q->key &&
-        reply->record->value.size() <= config_.store.max_value_size) {
+    const auto& record = reply->message.record;
+    if (q->kind == Query::Kind::get_record && record && record->key == q->key &&
+        record->value.size() <= config_.store.max_value_size) {
         ++q->records_found;
-        emit(kad_event::RecordFound{q->id, q->key, reply->record->value, peer, *hops});
+        emit(kad_event::RecordFound{q->id, q->key, record->value, peer, *hops});
     }
 }
 
@@ -590,7 +609,7 @@ Task<void> Kademlia::store_at_closest(std::shared_ptr<Query> q) {
         put.record = KadRecord{q->key, q->value, now_rfc3339()};
         auto one = [self, q, peer, put = std::move(put), &pending, &all_done]() -> Task<void> {
             auto echo = co_await self->request(peer, put, true);
-            if (echo && echo->record == put.record) ++q->stored;
+            if (echo && echo->message.record == put.record) ++q->stored;
             if (--pending == 0) all_done.notify();
         };
         asio::co_spawn(swarm_->strand(), std::move(one), asio::detached);

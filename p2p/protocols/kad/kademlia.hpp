@@ -55,6 +55,13 @@ struct KademliaConfig {
     std::size_t max_queries = 256;
     // Peers one lookup keeps as candidates (the nearest are kept).
     std::size_t max_query_candidates = 200;
+    // Distinct peers on one host (IP address, IPv6 /64, DNS name) that one
+    // lookup dials on the word of the peers that named them (see
+    // NamedAddresses in lookup.hpp). A lookup asks some k peers and those it
+    // passes on the way; 16 on one host is more than real networks put
+    // behind one address, and bounds what answers full of made-up peers can
+    // make the node dial at one host.
+    std::size_t max_named_peers_per_host = 16;
     RecordStore::Limits store;
 };
 
@@ -142,6 +149,11 @@ public:
 private:
     struct Query;
     struct InboundSlots;
+    // An answer, and the remote address of the connection it came on.
+    struct Reply {
+        KadMessage message;
+        Multiaddr via;
+    };
 
     // Inbound.
     Task<void> serve_inbound(InboundStream in);
@@ -150,7 +162,7 @@ private:
     std::vector<KadPeer> closer_peers(const Key& target, const PeerId& exclude) const;
 
     // Outbound.
-    Task<base::Result<KadMessage>> request(PeerId peer, KadMessage message, bool expect_answer);
+    Task<base::Result<Reply>> request(PeerId peer, KadMessage message, bool expect_answer);
     QueryId start(std::shared_ptr<Query> query);
     Task<void> run_query(std::shared_ptr<Query> query);
     Task<void> query_step(std::shared_ptr<Query> query, PeerId peer);

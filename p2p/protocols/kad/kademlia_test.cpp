@@ -13,6 +13,7 @@
 
 #include "p2p/core/varint.hpp"
 #include "p2p/protocols/identify/identify.hpp"
+#include "p2p/transport/tcp.hpp"
 
 namespace p2p::kad {
 namespace {
@@ -116,7 +117,9 @@ public:
         thread_.join();
     }
 
-    Node& add(KademliaConfig cfg = test_config(), bool with_kad = true) {
+    // `before_listen` may set the handlers of a node without Kademlia.
+    Node& add(KademliaConfig cfg = test_config(), bool with_kad = true,
+              const std::function<void(Swarm&)>& before_listen = {}) {
         Node n;
         n.strand = asio::make_strand(io_);
         n.swarm = std::make_shared<Swarm>(n.strand, io_.get_executor(), Ed25519Keypair::generate());
@@ -132,6 +135,7 @@ public:
             });
             n.identify->install();
         }
+        if (before_listen) before_listen(*n.swarm);
         auto swarm = n.swarm;
         n.addr = await_on<Multiaddr>(n.strand, [swarm]() -> Task<Multiaddr> {
             auto addrs = co_await swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -474,25 +478,37 @@ TEST(Kademlia, AnswersSeveralRequestsOnOneStreamAndRefusesBadOnes) {
     EXPECT_EQ(replies[0].record->value, bytes_of("v1"));
 }
 
+// Puts of `count` distinct records from `client`, 100 per stream, named
+// `prefix`0, `prefix`1, ...; returns how many were acknowledged.
+std::size_t put_many(RawClient& client, std::string_view prefix, int count) {
+    std::size_t acknowledged = 0;
+    for (int first = 0; first < count; first += 100) {
+        Bytes wire;
+        const int n = std::min(100, count - first);
+        for (int i = 0; i < n; ++i) {
+            auto f = framed(put_message(bytes_of(std::string(prefix) + std::to_string(first + i)),
+                                        bytes_of("x")));
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        acknowledged += exchange(client, wire, static_cast<std::size_t>(n)).size();
+    }
+    return acknowledged;
+}
+
 TEST(Kademlia, PutFloodCannotPushOutTheNodesOwnRecords) {
     Network net;
-    auto& server = net.add();
+    // One client stands for a crowd of peers here: no quota per peer, so
+    // that it alone fills the whole share of remote records.
+    KademliaConfig cfg = test_config();
+    cfg.store.max_records_per_peer = cfg.store.max_records;
+    auto& server = net.add(cfg);
     auto client = raw_client(net, server);
     const Bytes own_key = bytes_of("own");
     ASSERT_TRUE(on(server.strand, [&] { return server.kad->put_record(own_key, bytes_of("mine")); }));
 
-    // 1200 distinct records from a peer, 100 per stream.
-    std::size_t acknowledged = 0;
-    for (int batch = 0; batch < 12; ++batch) {
-        Bytes wire;
-        for (int i = 0; i < 100; ++i) {
-            auto f = framed(put_message(bytes_of("flood-" + std::to_string(batch * 100 + i)),
-                                        bytes_of("x")));
-            wire.insert(wire.end(), f.begin(), f.end());
-        }
-        acknowledged += exchange(client, wire, 100).size();
-    }
-    const auto limits = RecordStore::Limits{};
+    // 1200 distinct records from a peer.
+    const std::size_t acknowledged = put_many(client, "flood-", 1200);
+    const auto limits = cfg.store;
     EXPECT_EQ(acknowledged, limits.max_records - limits.reserved_for_local);
     EXPECT_EQ(on(server.strand, [&] { return server.kad->store().remote_size(); }),
               limits.max_records - limits.reserved_for_local);
@@ -502,6 +518,138 @@ TEST(Kademlia, PutFloodCannotPushOutTheNodesOwnRecords) {
     EXPECT_EQ(on(server.strand, [&] { return server.kad->store().get(own_key)->value; }),
               bytes_of("mine"));
     EXPECT_TRUE(on(server.strand, [&] { return server.kad->put_record(bytes_of("own2"), bytes_of("b")); }));
+}
+
+// One peer filling the store cannot keep another peer's new record out:
+// its puts past its quota are refused, replacing its own still works, and
+// the other peer's put is stored.
+TEST(Kademlia, OnePeerCannotKeepAnotherPeersPutOut) {
+    Network net;
+    auto& server = net.add();
+    auto flooder = raw_client(net, server);
+    auto other = raw_client(net, server);
+    const std::size_t quota = RecordStore::Limits{}.max_records_per_peer;
+
+    EXPECT_EQ(put_many(flooder, "flood-", 1200), quota);
+    EXPECT_EQ(exchange(flooder, framed(put_message(bytes_of("flood-3"), bytes_of("y"))), 1).size(), 1u);
+    EXPECT_EQ(put_many(other, "other-", 1), 1u);
+    EXPECT_EQ(on(server.strand, [&] { return server.kad->store().remote_size(); }), quota + 1);
+    // The stored record and the peer remembered for it, if any.
+    auto stored = [&](std::string_view key) {
+        return on(server.strand, [&]() -> std::optional<Record> {
+            const Record* r = server.kad->store().get(bytes_of(key));
+            return r ? std::optional<Record>(*r) : std::nullopt;
+        });
+    };
+    const auto theirs = stored("other-0");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->from, other.swarm->local_peer());
+    const auto replaced = stored("flood-3");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->value, bytes_of("y"));
+    EXPECT_EQ(replaced->from, flooder.swarm->local_peer());
+}
+
+// Listeners that count the connections made to them and close each at once.
+class Trap {
+public:
+    Trap(const char* ip, std::size_t ports) {
+        for (std::size_t i = 0; i < ports; ++i) {
+            auto& a = acceptors_.emplace_back(io_, Tcp::endpoint(asio::ip::make_address_v4(ip), 0));
+            addrs.push_back(tcp_multiaddr(a.local_endpoint()));
+            accept(a);
+        }
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Trap() {
+        io_.stop();
+        thread_.join();
+    }
+    std::size_t connections() const { return accepted_; }
+
+    std::vector<Multiaddr> addrs;
+
+private:
+    void accept(Tcp::acceptor& a) {
+        a.async_accept([this, &a](boost::system::error_code ec, Tcp::socket s) {
+            if (ec) return;
+            ++accepted_;
+            s.close(ec);
+            accept(a);
+        });
+    }
+
+    asio::io_context io_;
+    std::deque<Tcp::acceptor> acceptors_;
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+// A node without Kademlia that answers each Kademlia request with `named`.
+void answer_every_request_with(Swarm& swarm, std::vector<KadPeer> named) {
+    swarm.set_handler(std::string(kKadProtocol), [named](InboundStream in) {
+        const Executor ex = in.stream->session().executor();
+        auto serve = [in = std::move(in), named]() -> Task<void> {
+            BufferedReader reader(*in.stream, in.buffered);
+            auto request = co_await reader.read_length_prefixed(kMaxKadMessage);
+            if (!request) co_return;
+            auto m = decode_kad(*request);
+            if (!m) co_return;
+            KadMessage answer;
+            answer.type = m->type;
+            answer.key = m->key;
+            answer.closer_peers = named;
+            if (!co_await in.stream->write(framed(answer))) co_return;
+            (void)co_await in.stream->close_write();
+            // Until the requester ends its side: a stream dropped before that
+            // is reset, and the answer with it.
+            while (co_await reader.read_length_prefixed(kMaxKadMessage)) {
+            }
+        };
+        asio::co_spawn(ex, std::move(serve), asio::detached);
+    });
+}
+
+// A hostile peer answers with many made-up peers at one address, or at many
+// ports of one host: one lookup dials the address once, and no more peers
+// on the host than its cap.
+TEST(Kademlia, MadeUpPeersInAnswersAreDialledOncePerAddressAndUpToTheCapPerHost) {
+    constexpr std::size_t kPerHost = 4;
+    struct Case {
+        const char* what;
+        const char* host;
+        std::size_t ports;
+        std::size_t fakes;
+        std::size_t dials;
+    };
+    const Case cases[] = {
+        {"twenty made-up peers at one address", "127.0.0.5", 1, 20, 1},
+        {"thirty made-up peers at thirty ports of one host", "127.0.0.6", 30, 30, kPerHost},
+    };
+    for (const auto& c : cases) {
+        Trap trap(c.host, c.ports);
+        std::vector<KadPeer> named;
+        for (std::size_t i = 0; i < c.fakes; ++i) {
+            KadPeer p;
+            p.id = PeerId::from_public_key(Ed25519Keypair::generate().public_key()).bytes();
+            p.addrs.push_back(trap.addrs[i % trap.addrs.size()].bytes());
+            named.push_back(std::move(p));
+        }
+        Network net;
+        auto& hostile = net.add(test_config(), false,
+                                [&](Swarm& s) { answer_every_request_with(s, named); });
+        KademliaConfig cfg = test_config();
+        cfg.auto_bootstrap_delay = std::chrono::hours(1);  // one lookup only: the test's
+        cfg.bootstrap_interval = std::chrono::hours(1);
+        cfg.max_named_peers_per_host = kPerHost;
+        auto& node = net.add(cfg);
+        on(node.strand, [&] { node.kad->add_address(hostile.swarm->local_peer(), hostile.addr); });
+        const QueryId q = on(node.strand, [&] { return node.kad->find_closest_peers(bytes_of("k")); });
+        auto done = node.events->wait_for<kad_event::ClosestPeersFinished>(
+            [&](const auto& e) { return e.query == q; });
+        ASSERT_TRUE(done) << c.what;
+        EXPECT_EQ(trap.connections(), c.dials) << c.what;
+    }
 }
 
 TEST(Kademlia, ProvidersOnlyForTheSenderItself) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "p2p/swarm/address_scope.hpp"
+
 namespace p2p::kad {
 
 namespace {
@@ -152,6 +154,60 @@ std::vector<PeerId> Lookup::result() const {
         if (out.size() == limits_.k) break;
         if (c.state == State::succeeded) out.push_back(c.peer);
     }
+    return out;
+}
+
+bool may_dial_named(const Multiaddr& addr, const Multiaddr& named_via, bool node_on_loopback) {
+    if (node_on_loopback) return true;
+    if (address_scope(addr) == AddressScope::other) return true;
+    // A loopback or link-local address: only on the word of a peer on this
+    // very machine.
+    return !named_via.empty() && address_scope(named_via) == AddressScope::loopback;
+}
+
+bool on_loopback_only(std::span<const Multiaddr> listen_addrs) {
+    bool any_ip = false;
+    for (const auto& a : listen_addrs) {
+        if (!address_host(a)) continue;  // no IP (in-memory)
+        any_ip = true;
+        if (address_scope(a) != AddressScope::loopback) return false;
+    }
+    return any_ip;
+}
+
+NamedAddresses::NamedAddresses(std::span<const PeerId> seeds, std::size_t max_peers_per_host,
+                               bool node_on_loopback)
+    : max_peers_per_host_(max_peers_per_host),
+      node_on_loopback_(node_on_loopback),
+      settled_(seeds.begin(), seeds.end()) {}
+
+std::vector<Multiaddr> NamedAddresses::admit(const PeerId& peer, std::span<const Multiaddr> addrs,
+                                             const Multiaddr& named_via) {
+    std::vector<Multiaddr> out;
+    if (settled_.contains(peer)) return out;
+    // Hosts this peer takes a place on, once each, whatever its addresses.
+    std::vector<std::string> hosts;
+    for (const auto& named : addrs) {
+        Multiaddr a = named.without_peer_id();
+        if (a.empty() || handed_out_.contains(a) ||
+            std::find(out.begin(), out.end(), a) != out.end() ||
+            !may_dial_named(a, named_via, node_on_loopback_)) {
+            continue;
+        }
+        if (auto host = address_host(a)) {
+            const bool counted = std::find(hosts.begin(), hosts.end(), *host) != hosts.end();
+            if (!counted) {
+                auto it = peers_per_host_.find(*host);
+                if (it != peers_per_host_.end() && it->second >= max_peers_per_host_) continue;
+                hosts.push_back(std::move(*host));
+            }
+        }
+        out.push_back(std::move(a));
+    }
+    if (out.empty()) return out;
+    settled_.insert(peer);
+    for (const auto& a : out) handed_out_.insert(a);
+    for (const auto& h : hosts) ++peers_per_host_[h];
     return out;
 }
 

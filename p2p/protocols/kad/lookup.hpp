@@ -41,9 +41,12 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/protocols/kad/routing_table.hpp"
 
@@ -122,6 +125,57 @@ private:
     std::unordered_set<PeerId> seen_;
     bool finished_ = false;
     bool timed_out_ = false;
+};
+
+// The addresses an answer gives for the peers it names are the answering
+// peer's word alone. A hostile peer can name made-up peers at an address of
+// its choosing, so that each lookup dials that host over and over, or dials
+// the node's own machine or link (whose services may trust local callers).
+// These rules decide which named addresses one lookup lets the node dial:
+//
+// - A loopback or link-local address (see address_scope()) named by a remote
+//   peer, one reached over an address that is not loopback, is never
+//   dialled, unless the node itself listens on loopback only (a test
+//   network, a local setup), where its peers are on loopback too.
+// - Each address is handed out once per lookup: named for several peers, it
+//   goes to the first of them only.
+// - At most max_peers_per_host distinct named peers on one host (see
+//   address_host(): an IPv4 address, an IPv6 /64, a DNS name) get addresses
+//   in one lookup.
+// - A peer gets addresses the first time it is named with any that pass;
+//   the lookup's seeds (known from the routing table) get none.
+//
+// A named peer given no address is not worth asking. Peers the node is
+// connected to need no dial: the caller asks them over their connection
+// without asking these rules. Pure: no I/O, no clock.
+
+// Whether `addr`, named by a peer reached at `named_via`, may be dialled at
+// all by a node that listens on loopback only (`node_on_loopback`) or not.
+// An empty `named_via` (not known) counts as remote.
+bool may_dial_named(const Multiaddr& addr, const Multiaddr& named_via, bool node_on_loopback);
+
+// Whether a node listening at `listen_addrs` is on loopback only: it has IP
+// listen addresses and all of them are loopback.
+bool on_loopback_only(std::span<const Multiaddr> listen_addrs);
+
+class NamedAddresses {
+public:
+    NamedAddresses(std::span<const PeerId> seeds, std::size_t max_peers_per_host,
+                   bool node_on_loopback);
+
+    // The addresses of `peer`, named by a peer reached at `named_via`, that
+    // this lookup may dial: those of `addrs` the rules above let through
+    // (each without a /p2p/ suffix). Empty when there are none, or when the
+    // peer got its addresses before or is a seed.
+    std::vector<Multiaddr> admit(const PeerId& peer, std::span<const Multiaddr> addrs,
+                                 const Multiaddr& named_via);
+
+private:
+    std::size_t max_peers_per_host_;
+    bool node_on_loopback_;
+    std::unordered_set<PeerId> settled_;  // seeds and peers given addresses
+    std::unordered_set<Multiaddr> handed_out_;
+    std::unordered_map<std::string, std::size_t> peers_per_host_;
 };
 
 }  // namespace p2p::kad

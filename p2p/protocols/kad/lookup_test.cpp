@@ -465,5 +465,125 @@ TEST(Lookup, HopsCountTheRequestsOnTheFirstPathToAPeer) {
     for (const auto& [p, hops] : expected) EXPECT_EQ(l.find(p)->hops, hops);
 }
 
+// ---------------------------------------------------------------------------
+// Which addresses named in answers a lookup lets the node dial
+
+Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
+
+TEST(NamedAddresses, LocalAddressesOnlyOnTheWordOfALocalPeerOrForALocalNode) {
+    struct Case {
+        const char* named;
+        const char* via;  // where the naming peer was reached; "" for not known
+        bool node_on_loopback;
+        bool dialled;
+    };
+    const char* remote = "/ip4/198.51.100.7/tcp/4001";
+    const char* local = "/ip4/127.0.0.1/tcp/4001";
+    const Case cases[] = {
+        // A node reachable from elsewhere, told by a remote peer.
+        {"/ip4/203.0.113.5/tcp/4001", remote, false, true},
+        {"/ip4/10.1.2.3/tcp/4001", remote, false, true},  // a private network is a network
+        {"/ip6/2001:db8::5/tcp/4001", remote, false, true},
+        {"/dns4/example.org/tcp/4001", remote, false, true},
+        {"/ip4/127.0.0.1/tcp/8999", remote, false, false},
+        {"/ip4/127.3.4.5/tcp/8999", remote, false, false},
+        {"/ip4/0.0.0.0/tcp/8999", remote, false, false},  // dialling it reaches this host
+        {"/ip4/169.254.10.1/tcp/8999", remote, false, false},
+        {"/ip6/::1/tcp/8999", remote, false, false},
+        {"/ip6/::/tcp/8999", remote, false, false},
+        {"/ip6/::ffff:127.0.0.1/tcp/8999", remote, false, false},
+        {"/ip6/fe80::1/tcp/8999", remote, false, false},
+        {"/ip6zone/eth0/ip6/fe80::1/tcp/8999", remote, false, false},
+        {"/dns4/localhost/tcp/8999", remote, false, false},
+        {"/dns/a.LOCALHOST/tcp/8999", remote, false, false},
+        // A peer reached over link-local is on the link, not on this host.
+        {"/ip6/fe80::2/tcp/8999", "/ip6zone/eth0/ip6/fe80::9/tcp/1", false, false},
+        {"/ip4/127.0.0.1/tcp/8999", "", false, false},
+        // A peer on this very host may name local addresses.
+        {"/ip4/127.0.0.1/tcp/8999", local, false, true},
+        {"/ip6/fe80::1/tcp/8999", "/ip6/::1/tcp/1", false, true},
+        // A node on loopback only: its peers are local too.
+        {"/ip4/127.0.0.1/tcp/8999", remote, true, true},
+        {"/ip4/169.254.10.1/tcp/8999", remote, true, true},
+    };
+    for (const auto& c : cases) {
+        const Multiaddr via = *c.via ? ma(c.via) : Multiaddr{};
+        EXPECT_EQ(may_dial_named(ma(c.named), via, c.node_on_loopback), c.dialled)
+            << c.named << " named via " << c.via << (c.node_on_loopback ? " (node on loopback)" : "");
+    }
+}
+
+TEST(NamedAddresses, ANodeIsOnLoopbackOnlyWhenAllItsIpListenAddressesAre) {
+    struct Case {
+        std::vector<const char*> listen;
+        bool on_loopback;
+    };
+    const Case cases[] = {
+        {{"/ip4/127.0.0.1/tcp/4001"}, true},
+        {{"/ip6/::1/tcp/4001", "/ip4/127.0.0.1/tcp/4001"}, true},
+        {{"/ip4/127.0.0.1/tcp/4001", "/memory/3"}, true},
+        {{"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.4/tcp/4001"}, false},
+        {{"/ip4/192.168.1.4/tcp/4001"}, false},
+        {{"/memory/3"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Multiaddr> listen;
+        for (const char* a : c.listen) listen.push_back(ma(a));
+        EXPECT_EQ(on_loopback_only(listen), c.on_loopback)
+            << (c.listen.empty() ? "(none)" : c.listen.front()) << " and " << c.listen.size();
+    }
+}
+
+// One lookup's answers, named in turn: what each named peer is given.
+TEST(NamedAddresses, EachAddressOnceAndACapOfPeersPerHost) {
+    struct Naming {
+        const char* what;
+        std::uint32_t peer;
+        std::vector<std::string> addrs;
+        std::vector<std::string> given;
+    };
+    const std::string trap = "/ip4/198.51.100.9/tcp/8999";
+    const Naming namings[] = {
+        {"first peer at an address", 101, {trap}, {trap}},
+        {"second peer at the same address", 102, {trap}, {}},
+        {"same address with our /p2p/ suffix", 103, {trap + "/p2p/" + peer(103).to_base58()}, {}},
+        {"a used and a fresh address: the fresh one", 104, {trap, "/ip4/198.51.100.9/tcp/9000"},
+         {"/ip4/198.51.100.9/tcp/9000"}},
+        {"third peer on the host", 105, {"/ip4/198.51.100.9/tcp/9001"}, {"/ip4/198.51.100.9/tcp/9001"}},
+        {"past the cap of 3 peers on the host", 106, {"/ip4/198.51.100.9/tcp/9002"}, {}},
+        {"past the cap, and another host", 107,
+         {"/ip4/198.51.100.9/tcp/9003", "/ip4/203.0.113.1/tcp/1"}, {"/ip4/203.0.113.1/tcp/1"}},
+        {"the host as IPv4-mapped IPv6: past the cap", 108, {"/ip6/::ffff:198.51.100.9/tcp/1"}, {}},
+        {"a peer named again gets nothing more", 101, {"/ip4/203.0.113.2/tcp/1"}, {}},
+        {"a seed gets nothing", 1, {"/ip4/203.0.113.3/tcp/1"}, {}},
+        // IPv6 hosts are counted by /64.
+        {"ipv6 a", 110, {"/ip6/2001:db8:0:1::1/tcp/1"}, {"/ip6/2001:db8:0:1::1/tcp/1"}},
+        {"ipv6 b", 111, {"/ip6/2001:db8:0:1::2/tcp/1"}, {"/ip6/2001:db8:0:1::2/tcp/1"}},
+        {"ipv6 c", 112, {"/ip6/2001:db8:0:1:ff::3/tcp/1"}, {"/ip6/2001:db8:0:1:ff::3/tcp/1"}},
+        {"ipv6 past the cap in the /64", 113, {"/ip6/2001:db8:0:1::4/tcp/1"}, {}},
+        {"ipv6 another /64", 114, {"/ip6/2001:db8:0:2::4/tcp/1"}, {"/ip6/2001:db8:0:2::4/tcp/1"}},
+        // Not on this host: refused, and the peer may still be given a
+        // good address later.
+        {"only a loopback address", 120, {"/ip4/127.0.0.1/tcp/1"}, {}},
+        {"later a good one", 120, {"/ip4/203.0.113.4/tcp/1"}, {"/ip4/203.0.113.4/tcp/1"}},
+        // Addresses without a host are handed out once each, with no cap.
+        {"memory a", 130, {"/memory/7"}, {"/memory/7"}},
+        {"memory b", 131, {"/memory/8"}, {"/memory/8"}},
+        {"memory c", 132, {"/memory/9"}, {"/memory/9"}},
+        {"memory d", 133, {"/memory/10"}, {"/memory/10"}},
+        {"memory a again", 134, {"/memory/7"}, {}},
+    };
+    const std::vector<PeerId> seeds{peer(1)};
+    NamedAddresses named(seeds, 3, false);
+    const Multiaddr via = ma("/ip4/192.0.2.1/tcp/4001");
+    for (const auto& n : namings) {
+        std::vector<Multiaddr> addrs, given;
+        for (const auto& a : n.addrs) addrs.push_back(ma(a));
+        for (const auto& a : n.given) given.push_back(ma(a));
+        EXPECT_EQ(named.admit(peer(n.peer), addrs, via), given) << n.what;
+    }
+}
+
 }  // namespace
 }  // namespace p2p::kad

@@ -27,8 +27,10 @@ base::Result<void> RecordStore::put(Record record) {
         const bool was_local = it->second.local;
         if (!record.local) {
             if (was_local) return base::Error("the key holds a record published by this node");
+            // The slot stays with the peer whose put took it.
+            record.from = it->second.from;
         } else if (!was_local) {
-            --remote_count_;
+            release(it->second);
         }
         it->second = std::move(record);
         return {};
@@ -37,7 +39,17 @@ base::Result<void> RecordStore::put(Record record) {
     if (records_.size() >= limits_.max_records || (!record.local && remote_count_ >= remote_cap)) {
         return base::Error("the store cannot hold any more records");
     }
-    if (!record.local) ++remote_count_;
+    if (record.local) {
+        record.from.reset();
+    } else {
+        if (record.from) {
+            if (size_from(*record.from) >= limits_.max_records_per_peer) {
+                return base::Error("the peer has stored as many records as it may");
+            }
+            ++count_from_[*record.from];
+        }
+        ++remote_count_;
+    }
     Bytes key = record.key;
     records_.emplace(std::move(key), std::move(record));
     return {};
@@ -51,9 +63,23 @@ const Record* RecordStore::get(BytesView key) const {
 bool RecordStore::remove(BytesView key) {
     auto it = records_.find(key);
     if (it == records_.end()) return false;
-    if (!it->second.local) --remote_count_;
+    release(it->second);
     records_.erase(it);
     return true;
+}
+
+void RecordStore::release(const Record& record) {
+    if (record.local) return;
+    --remote_count_;
+    if (!record.from) return;
+    auto it = count_from_.find(*record.from);
+    if (it == count_from_.end()) return;
+    if (--it->second == 0) count_from_.erase(it);
+}
+
+std::size_t RecordStore::size_from(const PeerId& peer) const {
+    auto it = count_from_.find(peer);
+    return it == count_from_.end() ? 0 : it->second;
 }
 
 std::vector<const Record*> RecordStore::records() const {
@@ -116,7 +142,7 @@ bool RecordStore::remove_provider(BytesView key, const PeerId& provider) {
 void RecordStore::expire(TimePoint now) {
     for (auto it = records_.begin(); it != records_.end();) {
         if (expired(it->second.expires, now)) {
-            if (!it->second.local) --remote_count_;
+            release(it->second);
             it = records_.erase(it);
         } else {
             ++it;

@@ -16,6 +16,14 @@
 //   remote peers. The remaining 64 slots are only for records this node puts
 //   itself (Record::local), so a peer flooding PUT_VALUE can fill its share
 //   but never push out or block the node's own records.
+// - records per peer: at most 64 whose slot a put of one peer (Record::from)
+//   took, so that one peer cannot fill the remote share and keep every other
+//   peer's new records out until its own expire; it takes 15 peers to fill
+//   it. A put that replaces a stored record takes no new slot and is not
+//   refused for the quota (re-publication and replication of records
+//   already held go on as before); the slot stays with the peer whose put
+//   took it, until the record is removed or expires or the node stores its
+//   own record under the key.
 // - providers: at most 20 per key and 1024 keys; at most 8 addresses kept per
 //   provider (the first 8 given).
 #pragma once
@@ -25,6 +33,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -45,6 +54,10 @@ struct Record {
     // records may use the slots held back from remote peers, and a remote
     // put never replaces one.
     bool local = false;
+    // The peer whose put the record came in; the store keeps, for a stored
+    // record, the one whose put took its slot (a replacement leaves it).
+    // Remote records that name no peer count only against the remote share.
+    std::optional<PeerId> from = std::nullopt;
 };
 
 struct ProviderRecord {
@@ -63,6 +76,8 @@ public:
         std::size_t max_records = 1024;
         // Slots of max_records that only local records may use.
         std::size_t reserved_for_local = 64;
+        // Slots the puts of one peer (Record::from) may take.
+        std::size_t max_records_per_peer = 64;
         std::size_t max_providers_per_key = 20;
         std::size_t max_provider_keys = 1024;
         std::size_t max_provider_addrs = 8;
@@ -77,7 +92,8 @@ public:
     // needs no free slot; a local record replacing a remote one becomes
     // local, and a remote record never replaces a local one. Errors: "the record key is empty",
     // "the record key is too long", "the record is too large", "the store cannot hold any more
-    // records", "the key holds a record published by this node".
+    // records", "the peer has stored as many records as it may", "the key holds a record
+    // published by this node".
     base::Result<void> put(Record record);
     const Record* get(BytesView key) const;
     bool remove(BytesView key);
@@ -85,6 +101,8 @@ public:
     std::vector<const Record*> records() const;
     std::size_t size() const { return records_.size(); }
     std::size_t remote_size() const { return remote_count_; }
+    // Slots the puts of `peer` took.
+    std::size_t size_from(const PeerId& peer) const;
 
     // Adds or refreshes (same provider: addresses and expiry replaced) a
     // provider for `key`. Errors: "the provider key is empty", "the provider
@@ -108,9 +126,13 @@ private:
         }
     };
 
+    // Gives back the slot of a remote record that goes or turns local.
+    void release(const Record& record);
+
     Limits limits_;
     std::map<Bytes, Record, KeyLess> records_;
     std::size_t remote_count_ = 0;
+    std::unordered_map<PeerId, std::size_t> count_from_;  // no entry for zero
     std::map<Bytes, std::vector<ProviderRecord>, KeyLess> providers_;
 };
 

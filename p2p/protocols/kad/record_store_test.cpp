@@ -128,6 +128,54 @@ TEST(RecordStore, RemoteFloodLeavesRoomForLocalRecords) {
     EXPECT_EQ(store.size(), 1024u);
 }
 
+// Puts in turn against a store with a quota of 3 records per peer.
+TEST(RecordStore, PerPeerQuota) {
+    const PeerId a = peer(1), b = peer(2);
+    struct Put {
+        const char* what;
+        std::string key;
+        std::optional<PeerId> from;  // nothing with local: the node's own
+        bool local;
+        std::string error;                 // empty: stored
+        std::size_t from_a_after;          // slots a's puts hold afterwards
+        std::optional<PeerId> holder = {};  // the peer remembered for the key afterwards
+    };
+    const std::string full = "the peer has stored as many records as it may";
+    const Put puts[] = {
+        {"a's first", "/a/0", a, false, "", 1, a},
+        {"a's second", "/a/1", a, false, "", 2},
+        {"a's third", "/a/2", a, false, "", 3},
+        {"a's fourth: past its quota", "/a/3", a, false, full, 3},
+        {"a replaces its own at the quota", "/a/1", a, false, "", 3, a},
+        {"b is not kept out", "/b/0", b, false, "", 3, b},
+        {"b replaces a's record: the slot stays a's", "/a/0", b, false, "", 3, a},
+        {"the node's own record", "/mine/0", std::nullopt, true, "", 3},
+        {"the node's own record over a's: a's slot is free", "/a/2", std::nullopt, true, "", 2},
+        {"a's fourth fits now", "/a/3", a, false, "", 3},
+        {"a past its quota again", "/a/4", a, false, full, 3},
+        {"a remote record naming no peer", "/n/0", std::nullopt, false, "", 3},
+    };
+    RecordStore store(RecordStore::Limits{.max_records = 16, .reserved_for_local = 2,
+                                          .max_records_per_peer = 3});
+    for (const auto& p : puts) {
+        Record r{key(p.key, 0), Bytes{7}, std::nullopt, std::nullopt, p.local, p.from};
+        EXPECT_EQ(put_error(store, r), p.error) << p.what;
+        EXPECT_EQ(store.size_from(a), p.from_a_after) << p.what;
+        if (p.holder) {
+            ASSERT_NE(store.get(r.key), nullptr) << p.what;
+            EXPECT_EQ(store.get(r.key)->from, p.holder) << p.what;
+        }
+    }
+    EXPECT_EQ(store.size_from(b), 1u);
+    // Removal and expiry give the slots back.
+    EXPECT_TRUE(store.remove(key("/a/1", 0)));
+    EXPECT_EQ(store.size_from(a), 2u);
+    EXPECT_TRUE(store.put(Record{key("/a/5", 0), Bytes{7}, std::nullopt, t0 + 1s, false, a}));
+    store.expire(t0 + 1s);
+    EXPECT_EQ(store.size_from(a), 2u);
+    EXPECT_EQ(store.size(), 6u);
+}
+
 TEST(RecordStore, ExpiryDropsRecordsAndFreesSlots) {
     RecordStore store(RecordStore::Limits{.max_records = 4, .reserved_for_local = 1});
     ASSERT_TRUE(store.put(record(key("/a/", 0), false, t0 + 10s)));
