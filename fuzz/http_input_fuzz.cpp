@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the web server's readings of a request: the
-// static path (percent-decoded or not), the Host and Origin checks, a Range
+// static path (percent-decoded or not), the Host check, a Range
 // header against a file size and an If-None-Match list. The first byte
 // picks which; the rest is the header value or path. Besides not crashing,
 // checks that a confined path never leaves its root and that a range is
@@ -51,13 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_confined(input, false);
             break;
         case 2: {
-            // Origin, line feed, Host.
-            const std::size_t nl = input.find('\n');
-            const std::string_view origin = input.substr(0, nl);
-            const std::string_view host = nl == std::string_view::npos ? "" : input.substr(nl + 1);
-            (void)is_loopback_host(host);
-            if (origin_allowed(origin, host)) check(origin.find("://") != std::string_view::npos);
-            check(origin_allowed(std::nullopt, host));
+            // A Host value: its name has no port left and is in lower case.
+            if (auto name = host_name(input)) {
+                check(!name->empty() && ascii_lower(*name) == *name);
+                if (!name->starts_with('[')) check(name->find(':') == std::string::npos);
+            }
+            if (is_loopback_host(input)) check(host_name(input).has_value());
             break;
         }
         case 3: {

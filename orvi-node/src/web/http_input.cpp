@@ -12,6 +12,8 @@ int hex_value(char c) {
     return -1;
 }
 
+}  // namespace
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -19,8 +21,6 @@ std::string ascii_lower(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 RangeOutcome parse_range(std::string_view value, std::uint64_t size, std::uint64_t& first,
                          std::uint64_t& last) {
@@ -113,29 +113,30 @@ std::optional<std::filesystem::path> confined_path(const std::filesystem::path& 
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
+std::optional<std::string> host_name(std::string_view host) {
     std::string_view name = host;
+    std::string_view port;
     if (name.starts_with('[')) {
         const std::size_t close = name.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::nullopt;
         const std::string_view rest = name.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':')) return false;
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        port = rest.empty() ? rest : rest.substr(1);
         name = name.substr(0, close + 1);
     } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        port = name.substr(colon + 1);
         name = name.substr(0, colon);
     }
-    const std::string lower = ascii_lower(name);
-    return lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]";
+    if (name.empty()) return std::nullopt;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return ascii_lower(name);
 }
 
-bool origin_allowed(std::optional<std::string_view> origin, std::string_view host) {
-    if (!origin) return true;
-    std::string_view o = *origin;
-    const std::size_t scheme = o.find("://");
-    if (scheme == std::string_view::npos) return false;  // "null" and the like
-    o.remove_prefix(scheme + 3);
-    o = o.substr(0, o.find('/'));
-    return !o.empty() && ascii_lower(o) == ascii_lower(host);
+bool is_loopback_host(std::string_view host) {
+    const auto name = host_name(host);
+    return name && (*name == "localhost" || *name == "127.0.0.1" || *name == "[::1]");
 }
 
 }  // namespace orvi::web

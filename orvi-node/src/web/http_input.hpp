@@ -17,13 +17,18 @@ namespace orvi::web {
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
                                                    std::string_view request_path, bool decode);
 
+// `s` with ASCII letters in lower case (header names and host names are
+// compared so; other bytes are kept).
+std::string ascii_lower(std::string_view s);
+
+// The name in a Host header value, lower case, without the port: "example",
+// "10.0.0.1" or "[fe80::1]" (IPv6 in brackets). Nothing when the value is
+// not a name with an optional port.
+std::optional<std::string> host_name(std::string_view host);
+
 // True when the Host header value names the loopback interface (localhost,
 // 127.0.0.1 or [::1], with or without a port).
 bool is_loopback_host(std::string_view host);
-
-// True when a WebSocket upgrade may be accepted: no Origin, or an Origin
-// whose host and port are those of the request's Host.
-bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
 
 // A byte range of a file of `size` bytes, from a Range header value: one
 // range "bytes=a-b", "bytes=a-" or "bytes=-n". Anything else is the whole

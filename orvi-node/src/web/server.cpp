@@ -33,6 +33,8 @@
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/pages.hpp"
+#include "orvi-node/src/web/public_access.hpp"
+#include "orvi-node/src/web/request_guard.hpp"
 #include "p2p/core/deadline.hpp"
 #include "orvi-node/src/web/notices.hpp"
 #include "orvi-node/src/web/ws_actions.hpp"
@@ -65,6 +67,12 @@ struct Context {
     std::filesystem::path site_root;
     std::uint16_t proxy_port = 9080;
     bool loopback_only = true;
+    // Beyond loopback: the names the interface answers to, and the access
+    // token with the cookie that keeps it (empty: none is needed).
+    std::vector<std::string> public_hosts;
+    std::string access_token;
+    std::string cookie_name;
+    bool tls = false;
     WebLimits limits;
 };
 
@@ -72,8 +80,9 @@ using Request = http::request<http::string_body>;
 
 // ---------------------------------------------------------------- responses
 
-http::message_generator text_response(const Request& req, http::status status,
-                                      std::string_view content_type, std::string body) {
+// A whole answer with a body (for HEAD, its length only).
+http::response<http::string_body> text_message(const Request& req, http::status status,
+                                               std::string_view content_type, std::string body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, content_type);
     res.keep_alive(req.keep_alive());
@@ -86,6 +95,11 @@ http::message_generator text_response(const Request& req, http::status status,
     return res;
 }
 
+http::message_generator text_response(const Request& req, http::status status,
+                                      std::string_view content_type, std::string body) {
+    return text_message(req, status, content_type, std::move(body));
+}
+
 http::message_generator html_response(const Request& req, http::status status, std::string body) {
     return text_response(req, status, kHtml, std::move(body));
 }
@@ -93,6 +107,22 @@ http::message_generator html_response(const Request& req, http::status status, s
 http::message_generator plain_error(const Request& req, http::status status) {
     return text_response(req, status, "text/plain; charset=utf-8",
                          std::string(http::obsolete_reason(status)));
+}
+
+// A refusal that says why in one line.
+http::message_generator refusal(const Request& req, http::status status, std::string_view why) {
+    return text_response(req, status, "text/plain; charset=utf-8",
+                         fmt::format("{}: {}\n", http::obsolete_reason(status), why));
+}
+
+// The chat pages: shown in a frame of their own origin only, so another
+// site cannot lay them under its own page and have the user click in them
+// (the pages act on the node at once and on every click).
+http::message_generator chat_page_response(const Request& req, std::string body) {
+    auto res = text_message(req, http::status::ok, kHtml, std::move(body));
+    res.set(http::field::x_frame_options, "SAMEORIGIN");
+    res.set("Content-Security-Policy", "frame-ancestors 'self'");
+    return res;
 }
 
 // ----------------------------------------------------------- static files
@@ -322,7 +352,7 @@ http::message_generator serve_index(const Context& ctx, const Request& req) {
         if (!text) text = read_file(file.get());
     }
     if (text && base::is_valid_utf8(*text)) return html_response(req, http::status::ok, std::move(*text));
-    return html_response(req, http::status::ok, std::string(basic_chat_page()));
+    return chat_page_response(req, std::string(basic_chat_page()));
 }
 
 constexpr std::string_view kSiteNotFound =
@@ -340,18 +370,13 @@ http::message_generator handle_local_site(const Context& ctx, const Request& req
 }
 
 http::message_generator browse_response(const Request& req, HtmlAnswer answer) {
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-    res.set(http::field::content_type, kHtml);
+    auto res = text_message(req, static_cast<http::status>(answer.status), kHtml, std::move(answer.body));
     // Another peer's page in the UI's origin: sandboxed so its scripts run
-    // in an opaque origin, which the WebSocket origin check refuses.
+    // in an opaque origin, which the WebSocket origin check refuses. For the
+    // same reason browsers send its own images, scripts and frames as
+    // another site's, and the browse route refuses those; its links, being
+    // navigations, are followed.
     res.set("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups");
-    res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head) {
-        res.content_length(answer.body.size());
-    } else {
-        res.body() = std::move(answer.body);
-        res.prepare_payload();
-    }
     return res;
 }
 
@@ -385,7 +410,7 @@ p2p::Task<http::message_generator> route(const Context& ctx, const Request& req)
                                 proxy_pac(ctx.proxy_port));
     }
     if (seg.first == "chat" && !seg.has_rest) {
-        co_return html_response(req, http::status::ok, std::string(messenger_page()));
+        co_return chat_page_response(req, std::string(messenger_page()));
     }
     // Arguments are named first: no temporaries live across a suspension.
     if (seg.first == "browse") {
@@ -517,12 +542,110 @@ std::optional<std::string_view> header(const Request& req, http::field f) {
     return it->value();
 }
 
+std::optional<std::string_view> header(const Request& req, std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return it->value();
+}
+
+// The access cookie among the request's cookies.
+std::optional<std::string_view> access_cookie(const Request& req, std::string_view name) {
+    for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+        if (auto value = cookie_value(it->value(), name)) return value;
+    }
+    return std::nullopt;
+}
+
+// The answer to a valid access link: the same address without the token,
+// and the cookie that carries the token from now on (so it does not stay in
+// the address bar, the history or a Referer).
+http::message_generator access_granted_redirect(const Context& ctx, const Request& req, const std::string& target) {
+    http::response<http::empty_body> res{http::status::see_other, req.version()};
+    res.set(http::field::location, target);
+    res.set(http::field::set_cookie,
+            fmt::format("{}={}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict{}", ctx.cookie_name,
+                        ctx.access_token, ctx.tls ? "; Secure" : ""));
+    res.set(http::field::cache_control, "no-store");
+    res.set("Referrer-Policy", "no-referrer");
+    res.keep_alive(req.keep_alive());
+    res.content_length(0);
+    return res;
+}
+
+// A request's head for an answer after which the connection ends.
+Request closing(const Request& req) {
+    Request head;
+    head.version(req.version());
+    head.method(req.method());
+    head.keep_alive(false);
+    return head;
+}
+
+// What the checks say before a request reaches its route.
+struct Gate {
+    // Answer this instead of the route.
+    std::optional<http::message_generator> answer;
+    // And end the connection after it.
+    bool close = false;
+};
+
+// The checks every request passes, in order: the Host is one of the
+// interface's names (no DNS rebinding); beyond loopback, the access token;
+// and no other site's page makes the node use the network.
+Gate check_request(const Context& ctx, const Request& req, bool from_loopback, RouteKind kind) {
+    const auto host = header(req, http::field::host);
+    const bool host_ok = !host || (ctx.loopback_only ? is_loopback_host(*host) : host_allowed(*host, ctx.public_hosts));
+    if (!host_ok) return {plain_error(closing(req), http::status::forbidden), true};
+
+    if (!ctx.access_token.empty()) {
+        TokenLink link = take_token(req.target());
+        const AccessRequest access{from_loopback, host && is_loopback_host(*host), link.token,
+                                   access_cookie(req, ctx.cookie_name)};
+        switch (judge_access(access, ctx.access_token)) {
+            case Access::refused: {
+                const bool close = kind == RouteKind::websocket;
+                return {refusal(close ? closing(req) : req, http::status::unauthorized,
+                                "open the access link the node printed at start"),
+                        close};
+            }
+            case Access::link:
+                if (kind != RouteKind::websocket &&
+                    (req.method() == http::verb::get || req.method() == http::verb::head)) {
+                    return {access_granted_redirect(ctx, req, link.target), false};
+                }
+                break;
+            case Access::open:
+            case Access::granted:
+                break;
+        }
+    }
+
+    if (kind != RouteKind::passive) {
+        const RequestOrigin origin{req.method_string(), header(req, "Sec-Fetch-Site"), header(req, "Sec-Fetch-Mode"),
+                                   header(req, "Sec-Fetch-Dest"), header(req, http::field::origin)};
+        const Verdict verdict = judge_cross_site(kind, origin, own_origins_for(host));
+        if (!verdict.allowed) {
+            // The path only: a query may hold the access token.
+            const std::string_view target = req.target();
+            logger()->debug("refused {} {}: {}", std::string_view(req.method_string()),
+                            base::debug_quoted(target.substr(0, std::min<std::size_t>(target.find('?'), 200))),
+                            verdict.reason);
+            const bool close = kind == RouteKind::websocket;
+            return {refusal(close ? closing(req) : req, http::status::forbidden, verdict.reason), close};
+        }
+    }
+    return {};
+}
+
 // Serves HTTP requests on one connection until it closes, errs, idles or
 // upgrades to a WebSocket.
 template <class Stream>
 p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> ctx,
                                  ConnectionLimit::Slot slot) {
     (void)slot;  // held until the connection ends
+    beast::error_code peer_ec;
+    const bool from_loopback =
+        beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec).address().is_loopback() && !peer_ec;
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -549,30 +672,20 @@ p2p::Task<void> serve_connection(Stream stream, std::shared_ptr<const Context> c
             break;
         }
         Request req = parser.release();
-        const auto host = header(req, http::field::host);
-        // On the loopback interface only loopback names are served, so a
-        // page whose DNS name is rebound to 127.0.0.1 cannot read the UI.
-        if (ctx->loopback_only && host && !is_loopback_host(*host)) {
-            http::message_generator msg = plain_error(req, http::status::forbidden);
+        const std::string_view target = req.target();
+        const RouteKind kind = route_kind(target.substr(0, target.find('?')), websocket::is_upgrade(req));
+        const bool keep_alive = req.keep_alive();
+        if (Gate gate = check_request(*ctx, req, from_loopback, kind); gate.answer) {
             beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
-            (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
-            break;
+            auto [wec, wn] = co_await beast::async_write(stream, std::move(*gate.answer), p2p::use_tuple);
+            (void)wn;
+            if (wec || gate.close || !keep_alive) break;
+            continue;
         }
-        std::string_view target = req.target();
-        if (websocket::is_upgrade(req) && target.substr(0, target.find('?')) == "/ws") {
-            if (!origin_allowed(header(req, http::field::origin), host.value_or(""))) {
-                Request copy;
-                copy.version(req.version());
-                copy.keep_alive(false);
-                http::message_generator msg = plain_error(copy, http::status::forbidden);
-                beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
-                (void)co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
-                break;
-            }
+        if (kind == RouteKind::websocket) {
             co_await run_websocket(std::move(stream), std::move(req), ctx->hub, ctx->limits);
             co_return;
         }
-        const bool keep_alive = req.keep_alive();
         http::message_generator msg = co_await route(*ctx, req);
         beast::get_lowest_layer(stream).expires_after(ctx->limits.write_timeout);
         auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), p2p::use_tuple);
@@ -655,6 +768,10 @@ WebSettings WebSettings::from_env(std::uint16_t port) {
     w.tls_cert = core::process_env("ORVI_TLS_CERT");
     w.tls_key = core::process_env("ORVI_TLS_KEY");
     w.public_interface = core::process_env("ORVI_PUBLIC").has_value();
+    if (auto hosts = core::process_env("ORVI_PUBLIC_HOSTS")) w.public_hosts = parse_host_list(*hosts);
+    auto config = core::NodeConfig::defaults();
+    config.apply_env();
+    w.data_dir = config.data_dir;
     return w;
 }
 
@@ -669,26 +786,46 @@ p2p::Task<void> start_web_server(std::shared_ptr<ClientHub> hub, WebSettings set
     const auto& cert = settings.tls_cert;
     const auto& key = settings.tls_key;
     const bool tls_mode = cert && key;
-    std::string address = "0.0.0.0";
-    if (tls_mode) {
-        print(fmt::format("  HTTPS:         https://0.0.0.0:{}\n"
-                          "  Your site:     https://localhost:{}/site/\n"
-                          "  Browse ORVI:   https://localhost:{}/browse/name.orvi\n\n",
-                          port, port, port));
-        ctx->loopback_only = false;
-    } else {
-        if (!settings.public_interface) address = "127.0.0.1";
-        ctx->loopback_only = address == "127.0.0.1";
-        print(fmt::format("  Chat UI:       http://localhost:{}\n"
-                          "  Your site:     http://localhost:{}/site/\n"
-                          "  Browse ORVI:   http://localhost:{}/browse/name.orvi\n\n",
-                          port, port, port));
-    }
+    // TLS is about the wire, not about who may connect: only ORVI_PUBLIC
+    // takes the interface beyond loopback.
+    const std::string address = settings.public_interface ? "0.0.0.0" : "127.0.0.1";
     const std::string where = fmt::format("{}:{}", address, port);
     auto fail = [&](const std::string& error) {
         std::fputs(fmt::format("error binding to {}: {}\n", where, error).c_str(), stderr);
         std::fflush(stderr);
     };
+    ctx->loopback_only = !settings.public_interface;
+    ctx->tls = tls_mode;
+    // Cookies are kept per host, not per port: the port in the name keeps
+    // two nodes on one machine apart.
+    ctx->cookie_name = fmt::format("orvi_access_{}", port);
+    const std::string scheme = tls_mode ? "https" : "http";
+    std::string access_line;
+    if (settings.public_interface) {
+        auto token = load_or_create_access_token(settings.data_dir);
+        if (!token) {
+            std::fputs(fmt::format("error starting the web interface on {}: {}\n", where, token.error().chain()).c_str(),
+                       stderr);
+            std::fflush(stderr);
+            co_return;
+        }
+        ctx->access_token = std::move(*token);
+        ctx->public_hosts = settings.public_hosts.empty() ? machine_host_names() : settings.public_hosts;
+        const std::string link_host = ctx->public_hosts.empty() ? "localhost" : ctx->public_hosts.front();
+        // The token is a secret: on the console once, never in the log.
+        access_line = fmt::format("  Access link:   {}://{}:{}/?token={}\n", scheme, link_host, port, ctx->access_token);
+    }
+    if (tls_mode) {
+        print(fmt::format("  HTTPS:         https://{}:{}\n"
+                          "  Your site:     https://localhost:{}/site/\n"
+                          "  Browse ORVI:   https://localhost:{}/browse/name.orvi\n{}\n",
+                          address, port, port, port, access_line));
+    } else {
+        print(fmt::format("  Chat UI:       http://localhost:{}\n"
+                          "  Your site:     http://localhost:{}/site/\n"
+                          "  Browse ORVI:   http://localhost:{}/browse/name.orvi\n{}\n",
+                          port, port, port, access_line));
+    }
 
     std::shared_ptr<ssl::context> tls;
     if (tls_mode) {

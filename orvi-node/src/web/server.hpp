@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvi-node/src/web/http_input.hpp"
 #include "orvi-node/src/async/oneshot.hpp"
@@ -23,18 +24,34 @@
 namespace orvi::web {
 
 // What start-up decides about the web interface, read once.
+//
+// On loopback (the default) anyone on this machine may use the interface,
+// as before, under a loopback Host name only (a page whose DNS name is
+// rebound to 127.0.0.1 is refused). Beyond loopback (ORVI_PUBLIC) the
+// interface asks for its access token: the link printed once at start
+// carries it, and a cookie keeps it from then on.
 struct WebSettings {
     std::uint16_t port = 8080;
     // Written into the proxy auto-configuration file.
     std::uint16_t proxy_port = 9080;
-    // PEM files: with both, the interface speaks HTTPS on every interface.
+    // PEM files: with both, the interface speaks HTTPS. TLS alone does not
+    // widen where it listens.
     std::optional<std::string> tls_cert;
     std::optional<std::string> tls_key;
-    // Plain HTTP on every interface instead of 127.0.0.1 only.
+    // Every interface (0.0.0.0) instead of 127.0.0.1 only; requests that do
+    // not come from loopback to a loopback name need the access token.
     bool public_interface = false;
+    // The host names and addresses the interface is reached by beyond
+    // loopback (entries as parse_host_list makes them); empty: the machine's
+    // own addresses and host name. Loopback names are always allowed.
+    std::vector<std::string> public_hosts;
+    // Where the access token is kept (the node's data directory).
+    std::filesystem::path data_dir;
 
     // ORVI_PROXY_PORT (9080 when unset or not a port), ORVI_TLS_CERT,
-    // ORVI_TLS_KEY and ORVI_PUBLIC.
+    // ORVI_TLS_KEY, ORVI_PUBLIC (set, even empty: public), ORVI_PUBLIC_HOSTS
+    // (comma-separated names and addresses) and the data directory as the
+    // node reads it (ORVI_DATA_DIR, else the per-user default).
     static WebSettings from_env(std::uint16_t port);
 };
 

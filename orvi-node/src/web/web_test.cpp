@@ -91,20 +91,13 @@ TEST(WebPaths, FilesStayInsideTheRoot) {
     }
 }
 
-TEST(WebChecks, LoopbackHostsAndOrigins) {
+TEST(WebChecks, LoopbackHosts) {
     for (const char* h : {"localhost", "LOCALHOST:8080", "127.0.0.1:1", "[::1]", "[::1]:8080"}) {
         EXPECT_TRUE(is_loopback_host(h)) << h;
     }
-    for (const char* h : {"evil.com", "localhost.evil.com", "127.0.0.2", "[::2]", "[::1]x", ""}) {
+    for (const char* h : {"evil.com", "localhost.evil.com", "127.0.0.2", "[::2]", "[::1]x", "", "localhost:x", ":80"}) {
         EXPECT_FALSE(is_loopback_host(h)) << h;
     }
-    EXPECT_TRUE(origin_allowed(std::nullopt, "localhost:8080"));
-    EXPECT_TRUE(origin_allowed("http://localhost:8080", "localhost:8080"));
-    EXPECT_TRUE(origin_allowed("https://LocalHost:8080/", "localhost:8080"));
-    EXPECT_FALSE(origin_allowed("null", "localhost:8080"));
-    EXPECT_FALSE(origin_allowed("http://localhost:8081", "localhost:8080"));
-    EXPECT_FALSE(origin_allowed("http://evil.com", "localhost:8080"));
-    EXPECT_FALSE(origin_allowed("http://", ""));
 }
 
 
@@ -128,17 +121,22 @@ TEST(WebEnv, SettingsFromTheEnvironment) {
     EXPECT_FALSE(plain.tls_cert);
     EXPECT_FALSE(plain.tls_key);
     EXPECT_FALSE(plain.public_interface);
+    EXPECT_TRUE(plain.public_hosts.empty());
 
     ::setenv("ORVI_TLS_CERT", "/c.pem", 1);
     ::setenv("ORVI_TLS_KEY", "/k.pem", 1);
     ::setenv("ORVI_PUBLIC", "", 1);  // present, even empty
+    ::setenv("ORVI_PUBLIC_HOSTS", " Node.LAN, 10.0.0.5,,fe80::1 ", 1);
+    ::setenv("ORVI_DATA_DIR", "/var/orvi", 1);
     WebSettings set = WebSettings::from_env(8081);
     EXPECT_EQ(set.tls_cert, "/c.pem");
     EXPECT_EQ(set.tls_key, "/k.pem");
     EXPECT_TRUE(set.public_interface);
-    ::unsetenv("ORVI_TLS_CERT");
-    ::unsetenv("ORVI_TLS_KEY");
-    ::unsetenv("ORVI_PUBLIC");
+    EXPECT_EQ(set.public_hosts, (std::vector<std::string>{"node.lan", "10.0.0.5", "[fe80::1]"}));
+    EXPECT_EQ(set.data_dir, "/var/orvi");
+    for (const char* name : {"ORVI_TLS_CERT", "ORVI_TLS_KEY", "ORVI_PUBLIC", "ORVI_PUBLIC_HOSTS", "ORVI_DATA_DIR"}) {
+        ::unsetenv(name);
+    }
 }
 
 TEST(Proxy, RequestsAreClassifiedFromTheirFirstBytes) {
