@@ -2,7 +2,8 @@
 replies from language-model services reached through the real curl (the
 services are small fakes in this process that record every request), the
 fallback replies, the time limit, two responders answering each other, and
-the API key kept off curl's command line and out of the node's output."""
+the API key and the message text kept off curl's command line (and the key
+out of the node's output)."""
 import http.server
 import json
 import os
@@ -17,6 +18,10 @@ from nodelib import Node, free_port, TIMEOUT
 from wslib import WsClient
 
 KEY = "sk-test-%s\"\\&x=1" % os.getpid()
+# A message that would change curl's request if it were read as curl
+# options or as a configuration line rather than as text.
+WORDS = "private-%d" % os.getpid()
+MESSAGE = 'say "hi" \\ now @/etc/hostname -K - " url = "http://127.0.0.9/" é ' + WORDS
 
 OLLAMA_PROMPT = ("You are chatting on ORVI, a decentralized internet. Keep replies to 1-2 short sentences. "
                  "Be friendly. User says: ")
@@ -190,13 +195,14 @@ class LanguageModelTest(unittest.TestCase):
         # Debug logging on, so a key in any log line would show.
         with self.run_node(fake, {"OPENAI_API_KEY": KEY, "GEMINI_API_KEY": "unused"},
                            {"ORVI_LOG": "debug"}) as b, Sender(b) as a:
-            a.dm('say "hi" \\ now')
+            a.dm(MESSAGE)
             cmdlines = self.curl_command_lines(fake.url)
             self.assertEqual(a.reply_box(), "Hi from openai")
             b.wait_for("  [auto-reply sent to %s]: Hi from openai\n" % a.label)
             self.assertTrue(cmdlines, "no running curl seen")
             for args in cmdlines:
                 self.assertNotIn(KEY, "\0".join(args))
+                self.assertNotIn(WORDS, "\0".join(args))
                 self.assertIn("-K", args)
             [req] = fake.taken()
             self.assertEqual(req["path"], "/v1/chat/completions")
@@ -205,7 +211,7 @@ class LanguageModelTest(unittest.TestCase):
             self.assertEqual(json.loads(req["body"]), {
                 "model": "gpt-4o-mini", "max_tokens": 80,
                 "messages": [{"role": "system", "content": OPENAI_SYSTEM},
-                             {"role": "user", "content": "say 'hi'  now"}]})
+                             {"role": "user", "content": MESSAGE.replace('"', "'").replace("\\", "")}]})
             self.assertTrue(req["body"].startswith(b'{"model":"gpt-4o-mini","messages":[{"role":"system"'))
             for text in (b.output(), b.stderr()):
                 self.assertNotIn("sk-test-", text)
@@ -249,15 +255,20 @@ class LanguageModelTest(unittest.TestCase):
             self.assertNotIn("sk-test-", b.output())
 
     def test_ollama_answers_room_messages(self):
-        fake = self.fake()
+        # A slow answer leaves time to look at the running curl.
+        fake = self.fake(delay=1.5)
         with self.run_node(fake, {}) as b, Sender(b) as a:
-            a.room('say "hi" \\ now')
+            a.room(MESSAGE)
+            cmdlines = self.curl_command_lines(fake.url)
             self.assertEqual(a.room_reply(), "Hi from ollama!")
+            self.assertTrue(cmdlines, "no running curl seen")
+            for args in cmdlines:
+                self.assertNotIn(WORDS, "\0".join(args))
             [req] = fake.taken()
             self.assertEqual(req["path"], "/api/generate")
             self.assertEqual(req["body"], json.dumps(
-                {"model": "tinyllama", "prompt": OLLAMA_PROMPT + "say 'hi' \\ now", "stream": False},
-                separators=(",", ":")).encode())
+                {"model": "tinyllama", "prompt": OLLAMA_PROMPT + MESSAGE.replace('"', "'"), "stream": False},
+                separators=(",", ":"), ensure_ascii=False).encode())
 
     def test_fallbacks(self):
         """Answer not JSON, an answer too large to read, no key, curl

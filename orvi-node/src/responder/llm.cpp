@@ -206,11 +206,16 @@ std::string curl_config_quote(std::string_view value) {
 
 namespace {
 
-// The arguments OpenAI and Gemini calls share; the key comes in on standard
-// input as configuration ("-K -").
-std::vector<std::string> hosted_service_args(std::chrono::seconds time_limit, std::string_view body) {
-    return {"-s", "--max-time", seconds_text(time_limit), "-H", "Content-Type: application/json",
-            "-d", std::string(body), "-K", "-"};
+// The arguments OpenAI and Gemini calls share; the body and the key come in
+// on standard input as configuration ("-K -").
+std::vector<std::string> hosted_service_args(std::chrono::seconds time_limit) {
+    return {"-s", "--max-time", seconds_text(time_limit), "-H", "Content-Type: application/json", "-K", "-"};
+}
+
+// The body as a configuration line. "data-raw" sends it as written: it never
+// reads a file, whatever the body starts with.
+std::string body_config(std::string_view body) {
+    return "data-raw = " + curl_config_quote(body) + "\n";
 }
 
 }  // namespace
@@ -218,28 +223,28 @@ std::vector<std::string> hosted_service_args(std::chrono::seconds time_limit, st
 CurlCall curl_call(LlmService service, const LlmSettings& settings, std::string_view body,
                    std::string_view key) {
     CurlCall call;
+    call.config = body_config(body);
     switch (service) {
         case LlmService::ollama:
             call.time_limit = settings.time_limit;
-            call.args = {"-s",         settings.ollama_url + "/api/generate",
-                         "-d",         std::string(body),
-                         "--max-time", seconds_text(call.time_limit)};
+            call.args = {"-s", settings.ollama_url + "/api/generate", "--max-time", seconds_text(call.time_limit),
+                         "-K", "-"};
             break;
         case LlmService::openai:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = hosted_service_args(call.time_limit, body);
+            call.args = hosted_service_args(call.time_limit);
             call.args.push_back(settings.openai_url + "/v1/chat/completions");
-            call.config =
+            call.config +=
                 "header = " + curl_config_quote("Authorization: Bearer " + std::string(key)) + "\n";
             break;
         case LlmService::gemini:
             call.time_limit = std::min(kHostedServiceLimit, settings.time_limit);
-            call.args = hosted_service_args(call.time_limit, body);
-            call.config = "url = " +
-                          curl_config_quote(settings.gemini_url +
-                                            "/v1beta/models/gemini-2.5-flash:generateContent?key=" +
-                                            query_value(key)) +
-                          "\n";
+            call.args = hosted_service_args(call.time_limit);
+            call.config += "url = " +
+                           curl_config_quote(settings.gemini_url +
+                                             "/v1beta/models/gemini-2.5-flash:generateContent?key=" +
+                                             query_value(key)) +
+                           "\n";
             break;
     }
     return call;

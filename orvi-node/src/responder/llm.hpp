@@ -55,8 +55,10 @@ std::string_view reply_when_not_started(LlmService service);
 // `value` as a quoted parameter of a `curl` configuration file.
 std::string curl_config_quote(std::string_view value);
 
-// One run of `curl`: the command-line arguments (never a key) and the
-// configuration it reads from its standard input (the items with a key).
+// One run of `curl`: the command-line arguments and the configuration it
+// reads from its standard input. The request body, which holds the text of a
+// peer's message, and any key go only into the configuration: a process's
+// command line is readable by every local user (/proc/PID/cmdline).
 struct CurlCall {
     std::vector<std::string> args;
     std::string config;

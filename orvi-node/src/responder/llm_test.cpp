@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -84,37 +85,43 @@ TEST(CurlConfig, QuotedValues) {
     EXPECT_EQ(curl_config_quote("a \"b\" \\c\td\ne\rf\vg"), R"("a \"b\" \\c\td\ne\rf\vg")");
 }
 
-TEST(CurlCall, KeysGoOnlyIntoTheConfiguration) {
+// The command line of every process is readable by every local user: the
+// key and the request body, which carries a peer's message, go to curl only
+// through the configuration on its standard input.
+TEST(CurlCall, KeysAndMessagesGoOnlyIntoTheConfiguration) {
     LlmSettings s;
     s.openai_url = "http://127.0.0.1:1";
     s.gemini_url = "http://127.0.0.1:2";
     s.ollama_url = "http://127.0.0.1:3";
     const std::string key = "sk-\"secret\\&x=1";
-
-    const CurlCall openai = curl_call(LlmService::openai, s, "{}", key);
-    EXPECT_EQ(openai.args, (std::vector<std::string>{
-                               "-s", "--max-time", "8", "-H", "Content-Type: application/json",
-                               "-d", "{}", "-K", "-", "http://127.0.0.1:1/v1/chat/completions"}));
-    EXPECT_EQ(openai.config, "header = \"Authorization: Bearer sk-\\\"secret\\\\&x=1\"\n");
-
-    const CurlCall gemini = curl_call(LlmService::gemini, s, "{}", key);
-    EXPECT_EQ(gemini.args,
-              (std::vector<std::string>{"-s", "--max-time", "8", "-H",
-                                        "Content-Type: application/json", "-d", "{}", "-K", "-"}));
-    EXPECT_EQ(gemini.config,
-              "url = "
-              "\"http://127.0.0.1:2/v1beta/models/"
-              "gemini-2.5-flash:generateContent?key=sk-%22secret%5C%26x%3D1\"\n");
-
-    for (const CurlCall* call : {&openai, &gemini}) {
-        for (const std::string& arg : call->args)
+    const std::string body = "{\"prompt\":\"private words \\\"q\\\" \\\\ \\n\"}";
+    const std::string body_line = R"(data-raw = "{\"prompt\":\"private words \\\"q\\\" \\\\ \\n\"}")" "\n";
+    struct Case {
+        LlmService service;
+        std::vector<std::string> args;
+        std::string config;
+    };
+    const Case cases[] = {
+        {LlmService::openai,
+         {"-s", "--max-time", "8", "-H", "Content-Type: application/json", "-K", "-",
+          "http://127.0.0.1:1/v1/chat/completions"},
+         body_line + "header = \"Authorization: Bearer sk-\\\"secret\\\\&x=1\"\n"},
+        {LlmService::gemini,
+         {"-s", "--max-time", "8", "-H", "Content-Type: application/json", "-K", "-"},
+         body_line +
+             "url = \"http://127.0.0.1:2/v1beta/models/"
+             "gemini-2.5-flash:generateContent?key=sk-%22secret%5C%26x%3D1\"\n"},
+        {LlmService::ollama, {"-s", "http://127.0.0.1:3/api/generate", "--max-time", "30", "-K", "-"}, body_line},
+    };
+    for (const Case& c : cases) {
+        const CurlCall call = curl_call(c.service, s, body, key);
+        EXPECT_EQ(call.args, c.args) << c.config;
+        EXPECT_EQ(call.config, c.config);
+        for (const std::string& arg : call.args) {
             EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+            EXPECT_EQ(arg.find("private"), std::string::npos) << arg;
+        }
     }
-
-    const CurlCall ollama = curl_call(LlmService::ollama, s, "{}", key);
-    EXPECT_EQ(ollama.args, (std::vector<std::string>{"-s", "http://127.0.0.1:3/api/generate", "-d",
-                                                     "{}", "--max-time", "30"}));
-    EXPECT_EQ(ollama.config, "");
 }
 
 TEST(LlmSettings, FromEnvironment) {
@@ -139,7 +146,10 @@ TEST(LlmSettings, FromEnvironment) {
     EXPECT_EQ(set.time_limit, std::chrono::seconds(3));
     // The hosted services keep 8 seconds unless the setting is shorter.
     EXPECT_EQ(curl_call(LlmService::openai, set, "{}", "k").time_limit, std::chrono::seconds(3));
-    EXPECT_EQ(curl_call(LlmService::ollama, set, "{}", "k").args.back(), "3");
+    const std::vector<std::string> ollama_args = curl_call(LlmService::ollama, set, "{}", "k").args;
+    const auto max_time = std::find(ollama_args.begin(), ollama_args.end(), "--max-time");
+    ASSERT_NE(max_time, ollama_args.end());
+    EXPECT_EQ(*std::next(max_time), "3");
 
     for (const char* bad : {"0", "-1", "1.5", "", "3601", "ten", "99999999999999999999"}) {
         env = {{"ORVI_LLM_TIMEOUT_SECONDS", bad}};
