@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/src/unique_fd.hpp"
+
 extern char** environ;
 
 namespace orvi {
@@ -24,43 +26,16 @@ using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kMaxInput = 1 << 20;
 
-// One file descriptor, closed when dropped.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    base::UniqueFd read;
+    base::UniqueFd write;
 };
 
 base::Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return base::Error::from_errno(errno).context("Failed to create a pipe");
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
 // Puts all of `input` into the pipe before the child exists, so no write can
