@@ -6,7 +6,11 @@
 // never empty and never absolute, a connection is kept only for a ".orvi"
 // request whose head is whole (so the next request's start is known), the
 // head ends in a line feed within the bytes, and a split target loses
-// nothing.
+// nothing. The head of the request is also rewritten as the relay sends it
+// upstream: when it is not refused, it is one head of lines that each end in
+// CRLF and hold no other CR or LF, with exactly one Host header, naming a
+// host and a port.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +24,28 @@ namespace {
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+void check_upstream(std::string_view head) {
+    const orvi::UpstreamRequest u = orvi::upstream_request(head);
+    if (!u.refusal.empty()) return;
+    check(!u.host.empty() && !u.port.empty());
+    check(u.head.ends_with("\r\n\r\n") && orvi::request_head_end(u.head) == u.head.size());
+    std::size_t hosts = 0;
+    std::size_t start = 0;
+    while (start < u.head.size()) {
+        const std::size_t end = u.head.find("\r\n", start);
+        check(end != std::string::npos);
+        const std::string_view line = std::string_view(u.head).substr(start, end - start);
+        check(line.find_first_of("\r\n") == std::string_view::npos);
+        if (line.size() >= 5) {
+            std::string name(line.substr(0, 5));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            hosts += name == "host:";
+        }
+        start = end + 2;
+    }
+    check(hosts == 1);
 }
 
 }  // namespace
@@ -50,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case Kind::http:
             check(!r.host.ends_with(".orvi"));
+            check(r.host.empty() == r.port.empty());
             break;
+    }
+    if (head_end != std::string::npos) check_upstream(std::string_view(request).substr(0, head_end));
+    if (const std::size_t raw_end = orvi::request_head_end(bytes); raw_end != std::string::npos) {
+        check_upstream(bytes.substr(0, raw_end));
     }
     // The raw bytes as a CONNECT target too.
     auto [host, port] = orvi::split_target(bytes);

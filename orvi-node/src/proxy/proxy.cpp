@@ -7,11 +7,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
+#include "orvi-core/src/content.hpp"
 #include "orvi-node/src/async/queue.hpp"
 #include "orvi-node/src/connection_limit.hpp"
 #include "orvi-node/src/output.hpp"
@@ -122,35 +125,6 @@ p2p::Task<error_code> forward_connect(std::shared_ptr<tcp::socket> client, std::
     co_return error_code{};
 }
 
-p2p::Task<error_code> forward_http(tcp::socket& client, std::string request, std::string host,
-                                   ProxyLimits limits) {
-    tcp::socket upstream(client.get_executor());
-    const error_code cec = co_await connect_upstream(upstream, host, "80", limits.connect_timeout);
-    if (cec) {
-        const std::string body = fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", host);
-        const std::string response = full_response("502 Bad Gateway", "text/html", body);
-        co_return co_await write_all(client, response, limits);
-    }
-    // An absolute target becomes a path.
-    const std::string absolute = "http://" + host;
-    if (const std::size_t at = request.find(absolute); at != std::string::npos) {
-        request.erase(at, absolute.size());
-    }
-    if (co_await write_all(upstream, request, limits)) co_return error_code{};
-    std::vector<char> buffer(kRelayBufferSize);
-    p2p::Deadline deadline(client.get_executor());
-    for (;;) {
-        arm(deadline, upstream, limits.relay_idle_timeout);
-        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), p2p::use_tuple);
-        if (ec) break;
-        arm(deadline, client, limits.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), p2p::use_tuple);
-        (void)wn;
-        if (wec) co_return wec;
-    }
-    co_return error_code{};
-}
-
 // Reads once more onto `pending`, which holds at most kRequestSize bytes.
 p2p::Task<error_code> read_more(tcp::socket& sock, std::string& pending) {
     const std::size_t had = pending.size();
@@ -159,6 +133,88 @@ p2p::Task<error_code> read_more(tcp::socket& sock, std::string& pending) {
                                                  p2p::use_tuple);
     pending.resize(ec ? had : had + n);
     co_return ec;
+}
+
+// Reads until `pending` holds the head of a request whole, within the first
+// read's time and size limits. Returns with the head still not whole when
+// it is over the size limit, and with an error (none at the end of the
+// client's bytes) when the client went away or was too slow.
+p2p::Task<error_code> read_head(tcp::socket& sock, std::string& pending, const ProxyLimits& limits) {
+    p2p::Deadline deadline(sock.get_executor());
+    arm(deadline, sock, limits.first_read_timeout);
+    while (request_head_end(pending) == std::string::npos) {
+        if (pending.size() == kRequestSize) co_return error_code{};
+        if (auto ec = co_await read_more(sock, pending)) co_return ec == asio::error::eof ? error_code{} : ec;
+    }
+    co_return error_code{};
+}
+
+// Sends the `left` bytes of a request's body still to come from the client
+// upstream as they arrive; a client that ends them early ends the exchange.
+// Its reads have no time limit of their own: the answer's relay has one,
+// and its end closes both sockets.
+p2p::Task<void> forward_body(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream,
+                             std::uint64_t left, ProxyLimits limits) {
+    std::vector<char> buffer(kRelayBufferSize);
+    p2p::Deadline deadline(client->get_executor());
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto [ec, n] = co_await client->async_read_some(asio::buffer(buffer.data(), want), p2p::use_tuple);
+        if (ec) break;
+        arm(deadline, *upstream, limits.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(*upstream, asio::buffer(buffer.data(), n), p2p::use_tuple);
+        (void)wn;
+        deadline.cancel();
+        if (wec) break;
+        left -= n;
+    }
+    if (left > 0) {
+        error_code ignored;
+        client->close(ignored);
+        upstream->close(ignored);
+    }
+}
+
+// Relays one plain HTTP request: `pending` is what the client sent so far
+// (raw bytes: a body need not be text), from the start of the request. The
+// head is read whole and rewritten (see UpstreamRequest); the body, as long
+// as the head says, follows it upstream whether it came with the head or
+// after; the answer is relayed back until the server ends it. Bytes after
+// the body (a further request) are not sent on: that request may be meant
+// for another server.
+p2p::Task<error_code> forward_http(std::shared_ptr<tcp::socket> client, std::string pending, ProxyLimits limits) {
+    if (auto ec = co_await read_head(*client, pending, limits)) co_return ec;
+    const std::size_t head_end = request_head_end(pending);
+    if (head_end == std::string::npos) co_return error_code{};  // a head too large: closed
+    UpstreamRequest up = upstream_request(std::string_view(pending).substr(0, head_end));
+    if (!up.refusal.empty()) {
+        const std::string response = full_response(up.refusal, "text/plain", up.refusal);
+        co_return co_await write_all(*client, response, limits);
+    }
+    auto upstream = std::make_shared<tcp::socket>(client->get_executor());
+    const error_code cec = co_await connect_upstream(*upstream, up.host, up.port, limits.connect_timeout);
+    if (cec) {
+        const std::string body =
+            fmt::format("<h1>502 Bad Gateway</h1><p>Could not connect to {}</p>", web::html_escape(up.host));
+        const std::string response = full_response("502 Bad Gateway", "text/html", body);
+        co_return co_await write_all(*client, response, limits);
+    }
+    const std::size_t body_now =
+        static_cast<std::size_t>(std::min<std::uint64_t>(up.body_length, pending.size() - head_end));
+    std::string first = std::move(up.head);
+    first.append(pending, head_end, body_now);
+    if (co_await write_all(*upstream, first, limits)) co_return error_code{};
+    const std::uint64_t body_left = up.body_length - body_now;
+    if (body_left == 0) {
+        co_await copy_stream(upstream, client, limits);
+        co_return error_code{};
+    }
+    auto [done_tx, done_rx] = make_queue<int>(1);
+    auto answer = copy_then_signal(upstream, client, std::move(done_tx), limits);
+    asio::co_spawn(client->get_executor(), std::move(answer), asio::detached);
+    co_await forward_body(client, upstream, body_left, limits);
+    (void)co_await done_rx.receive();
+    co_return error_code{};
 }
 
 // The first request is taken from the connection's first read as it comes.
@@ -185,7 +241,7 @@ p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, std::
             case ProxyRequest::Kind::connect:
                 co_return co_await forward_connect(sock, std::move(r.target), limits);
             case ProxyRequest::Kind::http:
-                co_return co_await forward_http(*sock, request, std::move(r.host), limits);
+                co_return co_await forward_http(sock, std::move(pending), limits);
             case ProxyRequest::Kind::orvi:
                 break;
         }
@@ -195,14 +251,8 @@ p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, std::
         if (!r.keep_alive) co_return error_code{};
         // keep_alive says the head arrived whole.
         pending.erase(0, request_head_end(pending));
-        arm(deadline, *sock, limits.first_read_timeout);
-        while (request_head_end(pending) == std::string::npos) {
-            if (pending.size() == kRequestSize) co_return error_code{};  // a head too large: closed
-            if (auto ec = co_await read_more(*sock, pending)) {
-                co_return ec == asio::error::eof ? error_code{} : ec;
-            }
-        }
-        deadline.cancel();
+        if (auto ec = co_await read_head(*sock, pending, limits)) co_return ec;
+        if (request_head_end(pending) == std::string::npos) co_return error_code{};  // a head too large: closed
     }
 }
 
@@ -237,8 +287,9 @@ p2p::Task<std::string> fetch_orvi_content(std::shared_ptr<Node> node, std::strin
             break;
     }
     const auto& data = fetched.content.data;
+    // The serving peer chose the type: checked before it becomes a header.
     co_return full_response(fetched.content.status == 200 ? "200 OK" : "404 Not Found",
-                            fetched.content.content_type,
+                            core::safe_media_type(fetched.content.content_type),
                             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), keep_alive);
 }
 

@@ -1,9 +1,9 @@
 // The local HTTP proxy: browsers configured with the web interface's
 // proxy.pac send ".orvi" hosts here. Such a request is answered with a file
 // fetched from the named peer's site; other plain HTTP requests are relayed
-// to port 80 of their host and CONNECT requests are tunnelled. A connection
-// carries further ".orvi" requests while its client keeps it alive; a relay
-// or a tunnel is its last.
+// to their host, on the port they name (80 when none), with their body, and
+// CONNECT requests are tunnelled. A connection carries further ".orvi"
+// requests while its client keeps it alive; a relay or a tunnel is its last.
 //
 // Each connection is its own coroutine on its own strand; the first read,
 // the wait for each further request, the upstream connection, every relay

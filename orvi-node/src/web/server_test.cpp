@@ -1,7 +1,9 @@
 // The time limits of the web interface and the proxy, with short values, on
 // loopback against raw clients: a client past a limit is dropped while the
 // others are served. (The sizes and the connection caps are shown against
-// a real node in tests/integration.)
+// a real node in tests/integration.) Then what the proxy and the web
+// interface pass on from elsewhere: a peer's content type, a plain HTTP
+// request to its server, and the site's files behind symbolic links.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -10,7 +12,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,6 +323,247 @@ TEST(ProxyTimeLimits, BrowserThatTakesNothingIsClosedAtTheWriteLimit) {
             EXPECT_TRUE((co_await one_exchange(port, kConnectOrvi)).starts_with("HTTP/1.1 501"));
     };
     EXPECT_TRUE(net.run(body(net.io.get_executor()), 30s));
+}
+
+// ------------------------------------------- what comes back from elsewhere
+
+// The head of an HTTP answer, up to and with the CRLF of its last header.
+std::string head_of(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? answer : answer.substr(0, end + 2);
+}
+std::string body_of(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The other side of a connection made to `acceptor` within `limit`.
+Task<std::optional<tcp::socket>> accept_within(tcp::acceptor& acceptor, Clock::duration limit) {
+    asio::steady_timer deadline(acceptor.get_executor(), limit);
+    deadline.async_wait([&](boost::system::error_code ec) {
+        if (!ec) acceptor.cancel(ec);
+    });
+    auto [ec, s] = co_await acceptor.async_accept(p2p::use_tuple);
+    deadline.cancel();
+    if (ec) co_return std::nullopt;
+    co_return std::move(s);
+}
+
+// Reads from `s` onto `got` until it holds `size` bytes, the peer ends, or
+// `limit` passes (then the socket is closed here).
+Task<void> read_to_size(tcp::socket& s, std::string& got, std::size_t size, Clock::duration limit = 20s) {
+    asio::steady_timer deadline(s.get_executor(), limit);
+    deadline.async_wait([&](boost::system::error_code ec) {
+        if (!ec) s.close(ec);
+    });
+    char buf[65536];
+    while (got.size() < size) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), p2p::use_tuple);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    deadline.cancel();
+}
+
+// A peer that answers every file of its site with the content type it is
+// set to is reached by the name "evil". Whatever that type holds, the
+// proxy's answer and the browse route's carry only their own headers: a
+// type that is no media type is served as bytes.
+TEST(PeerContent, APeersContentTypeAddsNoHeader) {
+    Network net;
+    TestNode& a = net.add();
+    testing::BarePeer& m = net.add_bare();
+    net.connect(a, m);
+    std::string type;
+    m.dm->on_request = [&type](p2p::RequestResponse::InboundRequest r) {
+        r.slot->respond(core::encode(core::DirectMessageResponse{true, testing::bytes_of("<p>x</p>"), type, 200}));
+    };
+    auto record = core::NameRecord::to_bytes(core::NameRecord::create("evil", m.id()));
+    ASSERT_TRUE(record);
+    net.put_record(m, a, "evil", *record);
+    ASSERT_EQ(net.resolve(a, "evil"), m.peer());
+    struct Case {
+        std::string supplied;
+        std::string served;  // by the proxy
+    };
+    const Case cases[] = {
+        {"text/html\r\nSet-Cookie: x=1", "application/octet-stream"},
+        {"text/html\nSet-Cookie: x=1", "application/octet-stream"},
+        {"text/html\r\nAccess-Control-Allow-Origin: *", "application/octet-stream"},
+        {"text/html\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: x=1\r\nContent-Length: 0\r\n\r\n",
+         "application/octet-stream"},
+        {"text/html; charset=\"utf-8\r\nSet-Cookie: x=1\"", "application/octet-stream"},
+        {"text/html; charset=utf-8", "text/html; charset=utf-8"},
+    };
+    auto hub = std::make_shared<ClientHub>(a.node);
+    auto body = [&](Executor) -> Task<void> {
+        const std::uint16_t proxy = co_await start_proxy_on(a.node, ProxyLimits{});
+        const std::uint16_t web = co_await start_web(hub, WebLimits{});
+        for (const Case& c : cases) {
+            type = c.supplied;
+            const std::string p =
+                co_await one_exchange(proxy, "GET http://evil.orvi/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(p, "HTTP/1.1 200 OK\r\nContent-Type: " + c.served +
+                             "\r\nContent-Length: 8\r\nConnection: close\r\n\r\n<p>x</p>")
+                << c.supplied;
+            const std::string b = co_await one_exchange(
+                web, "GET /browse/evil.orvi/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            EXPECT_TRUE(b.starts_with("HTTP/1.1 200 OK\r\n")) << b;
+            EXPECT_EQ(body_of(b), "<p>x</p>") << c.supplied;
+            const std::string head = head_of(b);
+            EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+            for (const char* added : {"Set-Cookie", "Access-Control", "HTTP/1.1 200 OK\r\nSet"}) {
+                EXPECT_EQ(head.find(added), std::string::npos) << head;
+            }
+        }
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 60s));
+}
+
+// A plain HTTP request through the proxy reaches the server on the port its
+// target names, with a Host header naming that server whatever the client's
+// said, and with its whole body, binary and larger than one read, also
+// when the body comes after the head has gone on. A request sent after it
+// on the same connection goes to no server: it may be meant for another.
+TEST(ProxyRelay, BodyPortAndHostReachTheServer) {
+    Network net;
+    TestNode& node = net.add();
+    auto body = [&](Executor ex) -> Task<void> {
+        const std::uint16_t proxy = co_await start_proxy_on(node.node, ProxyLimits{});
+        tcp::acceptor upstream(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::string port = std::to_string(upstream.local_endpoint().port());
+        std::string payload("a\0b\xff\xfe\r\n\r\n", 9);
+        for (int i = 0; payload.size() < 40000; ++i) payload.push_back(static_cast<char>(i * 7));
+        const std::string head = "POST http://127.0.0.1:" + port +
+                                 "/form?q=1 HTTP/1.1\r\nHost: elsewhere.example\r\nContent-Length: " +
+                                 std::to_string(payload.size()) +
+                                 "\r\nConnection: keep-alive\r\nX-Kept: yes\r\n\r\n";
+        const std::string sent_on = "POST /form?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: " +
+                                    std::to_string(payload.size()) + "\r\nX-Kept: yes\r\nConnection: close\r\n\r\n";
+        auto client = co_await connect_to(proxy);
+        const std::string first = head + payload.substr(0, 10);
+        (void)co_await asio::async_write(client, asio::buffer(first), p2p::use_tuple);
+        std::optional<tcp::socket> far = co_await accept_within(upstream, 20s);
+        EXPECT_TRUE(far) << "the proxy did not connect to port " << port;
+        if (!far) co_return;
+        std::string got;
+        co_await read_to_size(*far, got, sent_on.size());
+        EXPECT_EQ(got.substr(0, sent_on.size()), sent_on);
+        // The rest of the body, and a second request right behind it.
+        const std::string rest = payload.substr(10) + "GET http://127.0.0.1:" + port + "/second HTTP/1.1\r\n\r\n";
+        (void)co_await asio::async_write(client, asio::buffer(rest), p2p::use_tuple);
+        co_await read_to_size(*far, got, sent_on.size() + payload.size());
+        EXPECT_TRUE(got.substr(sent_on.size()) == payload) << "the body did not arrive whole";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)co_await asio::async_write(*far, asio::buffer(answer), p2p::use_tuple);
+        boost::system::error_code ignored;
+        far->shutdown(tcp::socket::shutdown_send, ignored);
+        const UntilClose after = co_await read_until_close(*far, 20s);
+        EXPECT_EQ(after.data, "");
+        EXPECT_TRUE(after.closed_by_peer);
+        EXPECT_EQ((co_await read_until_close(client, 20s)).data, answer);
+
+        // Origin form: the port of the Host header.
+        auto origin = co_await connect_to(proxy);
+        const std::string get = "GET /p HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+        (void)co_await asio::async_write(origin, asio::buffer(get), p2p::use_tuple);
+        far = co_await accept_within(upstream, 20s);
+        EXPECT_TRUE(far);
+        if (!far) co_return;
+        const std::string expected = "GET /p HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+        std::string got_get;
+        co_await read_to_size(*far, got_get, expected.size());
+        EXPECT_EQ(got_get, expected);
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 60s));
+}
+
+// Requests the relay cannot pass on as they are get a clear answer of their
+// own, and no part of the request's Host header is echoed into a page.
+TEST(ProxyRelay, UnreadableRequestsAreAnsweredWithoutEcho) {
+    Network net;
+    TestNode& node = net.add();
+    auto body = [&](Executor ex) -> Task<void> {
+        const std::uint16_t proxy = co_await start_proxy_on(node.node, ProxyLimits{});
+        std::uint16_t closed = 0;
+        {
+            tcp::acceptor gone(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            closed = gone.local_endpoint().port();
+        }
+        const std::string to_closed = "http://127.0.0.1:" + std::to_string(closed) + "/";
+        struct Case {
+            std::string request;
+            std::string status_line;
+        };
+        const Case cases[] = {
+            {"GET / HTTP/1.1\r\nHost: <script>alert(1)</script>\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+            {"GET http://127.0.0.1:99999/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+            {"GET http://user@127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+            {"POST " + to_closed + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 411 Length Required\r\n"},
+            {"GET " + to_closed + " HTTP/1.1\r\nHost: <script>alert(1)</script>\r\n\r\n",
+             "HTTP/1.1 502 Bad Gateway\r\n"},
+        };
+        for (const Case& c : cases) {
+            const std::string answer = co_await one_exchange(proxy, c.request);
+            EXPECT_TRUE(answer.starts_with(c.status_line)) << c.request << "\n" << answer;
+            EXPECT_EQ(answer.find("<script>"), std::string::npos) << answer;
+        }
+        EXPECT_NE((co_await one_exchange(proxy, "GET " + to_closed + " HTTP/1.1\r\n\r\n"))
+                      .find("<p>Could not connect to 127.0.0.1</p>"),
+                  std::string::npos);
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 60s));
+}
+
+// The site's files through the web interface: a symbolic link that leads
+// out of the site directory is served by no route, one that stays inside
+// is, whole, in a range, or read from disk as it is sent.
+TEST(WebSiteFiles, LinksOutOfTheSiteAreNotServed) {
+    namespace fs = std::filesystem;
+    Network net;
+    TestNode& node = net.add();
+    TestNode& linked = net.add();  // its index.html leads out
+    const fs::path site = node.node->site_dir();
+    const fs::path outside = site.parent_path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.html") << "secret";
+    std::ofstream(site / "index.html") << "home";
+    const std::string big(100000, 'b');
+    std::ofstream(site / "big.bin") << big;
+    fs::create_symlink("index.html", site / "in");
+    fs::create_symlink("big.bin", site / "big_in");
+    fs::create_symlink("../outside/secret.html", site / "out");
+    fs::create_symlink("../outside", site / "outdir");
+    fs::create_symlink(outside / "secret.html", site / "abs");
+    fs::create_symlink(outside / "secret.html", linked.node->site_dir() / "index.html");
+    auto body = [&](Executor) -> Task<void> {
+        const std::uint16_t port = co_await start_web(std::make_shared<ClientHub>(node.node), WebLimits{});
+        const std::uint16_t linked_port = co_await start_web(std::make_shared<ClientHub>(linked.node), WebLimits{});
+        auto get = [](std::uint16_t to, std::string path, std::string extra = "") -> Task<std::string> {
+            co_return co_await one_exchange(
+                to, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "Connection: close\r\n\r\n");
+        };
+        for (const char* path : {"/site/out", "/site/outdir/secret.html", "/site/abs", "/out",
+                                 "/outdir/secret.html", "/static/outdir/secret.html", "/abs"}) {
+            const std::string answer = co_await get(port, path);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << path << "\n" << answer;
+            EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
+        }
+        EXPECT_EQ(body_of(co_await get(port, "/site/in")), "home");
+        EXPECT_EQ(body_of(co_await get(port, "/in")), "home");
+        EXPECT_EQ(body_of(co_await get(port, "/")), "home");
+        const std::string part = co_await get(port, "/site/in", "Range: bytes=1-2\r\n");
+        EXPECT_TRUE(part.starts_with("HTTP/1.1 206")) << part;
+        EXPECT_EQ(body_of(part), "om");
+        EXPECT_TRUE(body_of(co_await get(port, "/site/big_in")) == big);
+        // The index route of a site whose index.html leads out shows the
+        // chat page instead.
+        const std::string index = co_await get(linked_port, "/");
+        EXPECT_TRUE(index.starts_with("HTTP/1.1 200")) << index;
+        EXPECT_EQ(body_of(index).find("secret"), std::string::npos);
+    };
+    EXPECT_TRUE(net.run(body(net.io.get_executor()), 60s));
 }
 
 }  // namespace
