@@ -51,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_confined(input, false);
             break;
         case 2: {
-            // A Host value: its name has no port left and is in lower case.
+            // A Host value: its name has no port left, is in lower case and
+            // holds nothing a name cannot.
             if (auto name = host_name(input)) {
                 check(!name->empty() && ascii_lower(*name) == *name);
                 if (!name->starts_with('[')) check(name->find(':') == std::string::npos);
+                check(name->find_first_of("/@?#\\ \t\r\n") == std::string::npos);
             }
             if (is_loopback_host(input)) check(host_name(input).has_value());
             break;

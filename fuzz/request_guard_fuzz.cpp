@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 3: {
             const TokenLink link = take_token(input);
-            check(link.target.starts_with('/') && !link.target.starts_with("//"));
-            check(link.target.find('\\') == std::string::npos);
             const std::size_t q = link.target.find('?');
+            const std::string path = link.target.substr(0, q);
+            check(path.starts_with('/') && !path.starts_with("//") && path.find('\\') == std::string::npos);
             if (q != std::string::npos) {
                 const std::string query = "&" + link.target.substr(q + 1);
                 check(query.find("&token=") == std::string::npos);

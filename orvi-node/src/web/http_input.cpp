@@ -131,6 +131,17 @@ std::optional<std::string> host_name(std::string_view host) {
     for (char c : port) {
         if (c < '0' || c > '9') return std::nullopt;
     }
+    // The characters of a DNS name or an IPv4 address; of an IPv6 address
+    // within the brackets. Anything else is no name.
+    const bool bracketed = name.starts_with('[');
+    const std::string_view inner = bracketed ? name.substr(1, name.size() - 2) : name;
+    if (inner.empty()) return std::nullopt;
+    for (char c : inner) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool ok = bracketed ? (alnum || c == ':' || c == '.')
+                                  : (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '%');
+        if (!ok) return std::nullopt;
+    }
     return ascii_lower(name);
 }
 

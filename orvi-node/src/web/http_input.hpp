@@ -22,8 +22,9 @@ std::optional<std::filesystem::path> confined_path(const std::filesystem::path& 
 std::string ascii_lower(std::string_view s);
 
 // The name in a Host header value, lower case, without the port: "example",
-// "10.0.0.1" or "[fe80::1]" (IPv6 in brackets). Nothing when the value is
-// not a name with an optional port.
+// "10.0.0.1" or "[2001:db8::1]" (IPv6 in brackets). Nothing when the value
+// is not a name with an optional port (other characters, an IPv6 address
+// without brackets, a port that is not digits).
 std::optional<std::string> host_name(std::string_view host);
 
 // True when the Host header value names the loopback interface (localhost,
