@@ -23,6 +23,10 @@ SITE_NOT_FOUND = (b"<h1>404 - Page not found</h1><p>No site files found. "
                   b"Create files in your site directory.</p>")
 
 
+# The log level at which a node logs each site request it serves.
+SERVED_LOG = "orvi_core::network=info"
+
+
 def pac(port):
     return ("function FindProxyForURL(url, host) {\n"
             "    if (shExpMatch(host, \"*.orvi\") || dnsDomainIs(host, \".orvi\")) {\n"
@@ -32,11 +36,12 @@ def pac(port):
             "}" % port).encode()
 
 
-def curl(url, *args, timeout=TIMEOUT):
-    """Runs curl; returns (status, headers with lower-case names, body)."""
+def curl(url, *args, timeout=TIMEOUT, wrap=()):
+    """Runs curl (through `wrap`, for example in a network namespace);
+    returns (status, headers with lower-case names, body)."""
     with tempfile.TemporaryDirectory() as tmp:
         hfile, bfile = os.path.join(tmp, "h"), os.path.join(tmp, "b")
-        proc = subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "-D", hfile,
+        proc = subprocess.run([*wrap, "curl", "-s", "-S", "--max-time", str(timeout), "-D", hfile,
                                "-o", bfile, *args, url], capture_output=True)
         if proc.returncode != 0:
             raise AssertionError("curl %s failed: %s" % (url, proc.stderr.decode()))
@@ -270,6 +275,9 @@ class RoutesTest(unittest.TestCase):
         n.write_site("style.css", "body{}")
         status, headers, body = n.get("/chat")
         self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=utf-8"))
+        # Framed by their own origin only: another site cannot lay them under its page.
+        self.assertEqual((headers["x-frame-options"], headers["content-security-policy"]),
+                         ("SAMEORIGIN", "frame-ancestors 'self'"))
         self.assertNotEqual(body, b"a file named chat")
         self.assertEqual(n.get("/static/chat")[2], b"a file named chat")
         self.assertEqual(n.get("/sub/")[2], b"sub index")
@@ -380,7 +388,7 @@ class BindAndTlsTest(unittest.TestCase):
                 with self.subTest(kind=kind), WebNode(env={"ORVI_TLS_CERT": cert,
                                                            "ORVI_TLS_KEY": key}) as n:
                     p = n.web_port
-                    n.wait_for("  HTTPS:         https://0.0.0.0:%d\n"
+                    n.wait_for("  HTTPS:         https://127.0.0.1:%d\n"
                                "  Your site:     https://localhost:%d/site/\n"
                                "  Browse ORVI:   https://localhost:%d/browse/name.orvi\n\n" % (p, p, p))
                     url = "https://localhost:%d/proxy.pac" % p
@@ -389,8 +397,8 @@ class BindAndTlsTest(unittest.TestCase):
                     n.write_site("index.html", "tls page")
                     self.assertEqual(curl("https://localhost:%d/site/" % p, "--cacert", cert)[2],
                                      b"tls page")
-                    # TLS listens on all interfaces, so other host names are served too.
-                    self.assertEqual(curl(url, "-k", "-H", "Host: other.example")[0], 200)
+                    # TLS alone stays on loopback, where other host names are refused.
+                    self.assertEqual(curl(url, "-k", "-H", "Host: other.example")[0], 403)
                     ws = WsClient(p, cafile=cert)
                     self.assertEqual(ws.recv_json()["type"], "identity")
                     ws.close()
@@ -410,16 +418,54 @@ class BindAndTlsTest(unittest.TestCase):
                 deadline = time.monotonic() + TIMEOUT
                 while "error binding" not in n.stderr() and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertRegex(n.stderr(), r"^error binding to 0\.0\.0\.0:%d: .+\n$" % n.web_port)
+                self.assertRegex(n.stderr(), r"^error binding to 127\.0\.0\.1:%d: .+\n$" % n.web_port)
+            # With ORVI_PUBLIC: every interface, the token's link over https,
+            # and a cookie sent over TLS only.
+            cert, key, _ = self._cert(tmp, "ec")
+            with WebNode(env={"ORVI_TLS_CERT": cert, "ORVI_TLS_KEY": key, "ORVI_PUBLIC": "1",
+                              "ORVI_PUBLIC_HOSTS": "my-machine.lan"}) as n:
+                p = n.web_port
+                n.wait_for("  HTTPS:         https://0.0.0.0:%d\n" % p)
+                token = n.wait_for(re.compile(r"  Access link:   https://my-machine\.lan:%d/\?token=([0-9a-f]{64})\n"
+                                              % p)).group(1)
+                resolve = ("--resolve", "my-machine.lan:%d:127.0.0.1" % p, "--cacert", cert, "-k")
+                url = "https://my-machine.lan:%d/chat" % p
+                self.assertEqual(curl(url, *resolve)[0], 401)
+                status, headers, _ = curl(url + "?token=" + token, *resolve)
+                self.assertEqual((status, headers["location"]), (303, "/chat"))
+                self.assertTrue(headers["set-cookie"].endswith("; HttpOnly; SameSite=Strict; Secure"), headers)
+                self.assertEqual(curl(url, *resolve, "-H", "Cookie: orvi_access_%d=%s" % (p, token))[0], 200)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
     def test_public_plain_server_listens_on_all_interfaces(self):
-        with WebNode(env={"ORVI_PUBLIC": ""}) as n:
+        with WebNode(env={"ORVI_PUBLIC": "", "ORVI_PUBLIC_HOSTS": "my-machine.lan"}) as n:
             out = subprocess.run(["ss", "-Hltn", "sport = :%d" % n.web_port], capture_output=True,
                                  text=True).stdout
             self.assertIn("0.0.0.0:%d" % n.web_port, out)
-            self.assertEqual(n.get("/proxy.pac", "-H", "Host: my-machine.lan")[0], 200)
+            token = n.wait_for(re.compile(r"  Access link:   http://my-machine\.lan:%d/\?token=([0-9a-f]{64})\n"
+                                          % n.web_port)).group(1)
+            cookie = ("-H", "Cookie: orvi_access_%d=%s" % (n.web_port, token))
+            # Under a public name the token is asked for, from this machine too.
+            self.assertEqual(n.get("/proxy.pac", "-H", "Host: my-machine.lan")[0], 401)
+            self.assertEqual(n.get("/proxy.pac", "-H", "Host: my-machine.lan", *cookie)[0], 200)
+            # A name the interface is not known by is refused, token or not.
+            self.assertEqual(n.get("/proxy.pac", "-H", "Host: other.lan", *cookie)[0], 403)
+            # From loopback under a loopback name: as without ORVI_PUBLIC.
+            self.assertEqual(n.get("/proxy.pac")[0], 200)
+
+    def test_tls_alone_listens_on_loopback_only(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            cert, key, _ = self._cert(tmp, "ec")
+            with WebNode(env={"ORVI_TLS_CERT": cert, "ORVI_TLS_KEY": key}) as n:
+                out = subprocess.run(["ss", "-Hltn", "sport = :%d" % n.web_port], capture_output=True,
+                                     text=True).stdout
+                self.assertIn("127.0.0.1:%d" % n.web_port, out)
+                self.assertNotIn("0.0.0.0:%d" % n.web_port, out)
+                self.assertNotIn("Access link", n.output())
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def is_event(kind):
@@ -665,7 +711,8 @@ class BrowseAndProxyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.a = WebNode(name="alice")
+        # A logs every content request it gets.
+        cls.a = WebNode(name="alice", env={"ORVI_LOG": SERVED_LOG})
         cls.a.write_site("logo.png", PNG)
         cls.a.write_site("blog/post.html", "<p>post</p>")
         cls.b = WebNode(bootstrap=cls.a.addr)
@@ -695,6 +742,47 @@ class BrowseAndProxyTest(unittest.TestCase):
         status, _, body = self.b.get("/browse/alice.orvi/logo.png")
         self.assertEqual(status, 200)
         self.assertEqual(body, PNG.decode("utf-8", "replace").encode())
+
+    def test_other_sites_requests_fetch_nothing(self):
+        """Requests as a browser sends them for another site's page (fetch
+        metadata, Origin) are refused before the node looks the name up or
+        asks the peer; the user's own requests are served."""
+        path = "/browse/alice.orvi/blog/post.html"
+        own = "http://127.0.0.1:%d" % self.b.web_port
+
+        def meta(site, mode, dest):
+            return ("-H", "Sec-Fetch-Site: " + site, "-H", "Sec-Fetch-Mode: " + mode, "-H", "Sec-Fetch-Dest: " + dest)
+
+        refused = [
+            ("image", meta("cross-site", "no-cors", "image")),
+            ("script from another port", meta("same-site", "no-cors", "script")),
+            ("frame", meta("cross-site", "navigate", "iframe")),
+            ("fetch()", meta("cross-site", "cors", "empty") + ("-H", "Origin: http://evil.example")),
+            ("posted form", ("-X", "POST") + meta("cross-site", "navigate", "document")),
+            ("old browser's form", ("-X", "POST", "-H", "Origin: http://evil.example")),
+        ]
+        allowed = [
+            ("curl", ()),
+            ("typed", meta("none", "navigate", "document")),
+            ("the chat page's fetch()", meta("same-origin", "cors", "empty") + ("-H", "Origin: " + own)),
+            ("a link on another site", meta("cross-site", "navigate", "document")),
+        ]
+        served = "Content request from %s" % self.b.peer_id
+        mark = self.a.mark()
+        for what, args in refused:
+            with self.subTest(refused=what):
+                status, headers, body = self.b.get(path, *args)
+                self.assertEqual(status, 403)
+                self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+                self.assertTrue(body.startswith(b"Forbidden: "), body)
+        for what, args in allowed:
+            with self.subTest(allowed=what):
+                self.assertEqual(self.b.get(path, *args)[:3:2], (200, b"<p>post</p>"))
+        # The peer was asked once for each allowed request, never for a refused one.
+        deadline = time.monotonic() + TIMEOUT
+        while self.a.count(served, since=mark) < len(allowed) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.a.count(served, since=mark), len(allowed))
 
     def test_proxy_fetches_by_name(self):
         status, headers, body = self.proxy_get("http://alice.orvi/")
