@@ -1,5 +1,7 @@
 #include "base/src/log.hpp"
 
+#include "base/src/utf8.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -46,6 +48,22 @@ public:
     }
 };
 
+// Writes the message with control characters escaped: log lines often
+// carry what peers sent (names, addresses, errors), and a raw escape
+// sequence would act on the terminal or forge lines of the log.
+class SafeMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        const std::string safe = terminal_safe(text);
+        dest.append(safe.data(), safe.data() + safe.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<SafeMessageFlag>();
+    }
+};
+
 struct Registry {
     std::mutex mutex;
     Filter filter;
@@ -57,7 +75,8 @@ struct Registry {
         auto formatter = std::make_unique<spdlog::pattern_formatter>(
             spdlog::pattern_time_type::utc);
         formatter->add_flag<LevelFlag>('*');
-        formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+        formatter->add_flag<SafeMessageFlag>('~');
+        formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %~");
         sink->set_formatter(std::move(formatter));
     }
 };

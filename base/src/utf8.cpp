@@ -123,3 +123,44 @@ std::string debug_quoted(std::string_view text) {
 }
 
 }  // namespace base
+
+namespace base {
+namespace {
+
+bool is_control(std::string_view s, std::size_t i, std::size_t n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (n == 1) return (c < 0x20 && c != '\t') || c == 0x7f;
+    return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+}
+
+void append_hex(std::string& out, unsigned char b) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0, bad = 0;
+    while (i < text.size()) {
+        const std::size_t n = sequence_length(text, i, bad);
+        if (n == 0) {
+            for (std::size_t k = 0; k < bad; ++k) append_hex(out, static_cast<unsigned char>(text[i + k]));
+            i += bad;
+        } else if (is_control(text, i, n)) {
+            // A C1 control is shown by its code point (U+0080..U+009F).
+            append_hex(out, n == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace base

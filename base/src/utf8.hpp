@@ -24,3 +24,14 @@ namespace base {
 std::string debug_quoted(std::string_view text);
 
 }  // namespace base
+
+namespace base {
+
+// `text` as it may be written to a terminal or a log when it came from
+// outside: control characters (C0 but tab, DEL, and C1 even when encoded in
+// UTF-8) and bytes that are not UTF-8 are written as \xNN, so a peer's text
+// cannot move the cursor, clear the screen, set the window title or start a
+// line that looks like the node's own. Everything else is kept as it is.
+std::string terminal_safe(std::string_view text);
+
+}  // namespace base

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/utf8.hpp"
 #include "orvi-node/src/text.hpp"
 #include "p2p/swarm/swarm.hpp"
 
@@ -56,15 +57,16 @@ Console::Console(std::shared_ptr<Node> node, ConsoleOut out)
 
 void Console::show(const NodeEvent& ev) {
     if (const auto* e = std::get_if<node_event::PeerConnected>(&ev)) {
-        out_(fmt::format("  [+] Peer connected: {}\n", node_->labels().display(e->peer)));
+        out_(fmt::format("  [+] Peer connected: {}\n", base::terminal_safe(node_->labels().display(e->peer))));
     } else if (const auto* e = std::get_if<node_event::PeerDisconnected>(&ev)) {
-        out_(fmt::format("  [-] Peer disconnected: {}\n", node_->labels().short_label(e->peer)));
+        out_(fmt::format("  [-] Peer disconnected: {}\n", base::terminal_safe(node_->labels().short_label(e->peer))));
     } else if (const auto* e = std::get_if<node_event::DirectMessage>(&ev)) {
-        out_(message_box(e->label, e->text));
+        out_(message_box(base::terminal_safe(e->label), base::terminal_safe(e->text)));
     } else if (const auto* e = std::get_if<node_event::RoomMessage>(&ev)) {
-        out_(fmt::format("  [#{}] {}: {}\n", e->console_room, e->sender_name, e->text));
+        out_(fmt::format("  [#{}] {}: {}\n", base::terminal_safe(e->console_room), base::terminal_safe(e->sender_name),
+                         base::terminal_safe(e->text)));
     } else if (const auto* e = std::get_if<node_event::NameResolved>(&ev)) {
-        out_(name_resolved_box(e->name, e->peer_id));
+        out_(name_resolved_box(base::terminal_safe(e->name), base::terminal_safe(e->peer_id)));
     }
 }
 
@@ -165,7 +167,7 @@ std::string names_text(const core::NameCache& names) {
 std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels) {
     if (peers.empty()) return "  No peers connected.\n";
     std::string out = fmt::format("  Connected peers ({}):\n", peers.size());
-    for (const auto& p : peers) out += fmt::format("    {} \n", labels.display(p));
+    for (const auto& p : peers) out += fmt::format("    {} \n", base::terminal_safe(labels.display(p)));
     return out;
 }
 

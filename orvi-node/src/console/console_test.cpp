@@ -264,6 +264,38 @@ TEST(Console, PeersAndTrustFollowTheConnections) {
                                    b.id().substr(0, 12) + " \n");
 }
 
+// What peers send reaches the terminal with its control characters escaped:
+// no escape sequence of a peer acts on the user's terminal, and no line
+// break of a peer starts a line that looks like the node's own.
+TEST(Console, ControlCharactersFromPeersAreShownEscaped) {
+    Network net;
+    TestNode& a = net.add();
+    testing::BarePeer& m = net.add_bare();
+    net.connect(a, m);
+    a.take_output();
+    const std::string label = m.id().substr(0, 12);
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"window title and clear screen in a message",
+         "\x1b]0;owned\x07\x1b[2Jhi",
+         message_box(label, "\\x1b]0;owned\\x07\\x1b[2Jhi")},
+        {"a forged line in a message",
+         "hi\n  [+] Peer connected: evil",
+         message_box(label, "hi\\x0a  [+] Peer connected: evil")},
+        {"a C1 control in a room, a name and a text",
+         R"({"type":"room_msg","room":"glo\u009bbal","sender":"x","sender_name":"ev\u001bil","text":"a\rb"})",
+         "  [#glo\\x9bbal] ev\\x1bil: a\\x0db\n"},
+    };
+    for (const auto& c : cases) {
+        net.send_and_wait_for_ack(m, a, c.payload);
+        EXPECT_EQ(a.take_output(), c.shown) << c.what;
+    }
+}
+
 // Records from the network are shown as they are: a long or non-ASCII name
 // and a short peer ID are cut at character boundaries.
 TEST(Console, NameResolvedBoxCutsAtCharacters) {

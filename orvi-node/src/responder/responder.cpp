@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
 #include "chat/src/protocol.hpp"
 #include "orvi-node/src/responder/child_process.hpp"
 #include "orvi-node/src/responder/llm.hpp"
@@ -67,7 +68,7 @@ void send_room_reply(const ReplyContext& c, const std::string& room, const std::
 
 void send_direct_reply(const ReplyContext& c, const std::string& label, const std::string& reply) {
     c.node->send_text(c.peer, reply);
-    c.out(fmt::format("  [auto-reply sent to {}]: {}\n", label, reply));
+    c.out(fmt::format("  [auto-reply sent to {}]: {}\n", base::terminal_safe(label), base::terminal_safe(reply)));
 }
 
 // Runs curl for one request and reads the reply from its answer; every
