@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/src/bounded_map.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/result.hpp"
@@ -63,6 +64,17 @@ TEST(Json, MembersKeepDuplicatesAndOrder) {
     EXPECT_TRUE(parse_json_members(ok));
 }
 
+// Log lines carry what peers sent; a control character in them is written
+// escaped, so reading the log in a terminal runs nothing of theirs.
+TEST(Log, ControlCharactersInMessagesAreEscaped) {
+    auto logger = log::get("escape_test");
+    ::testing::internal::CaptureStdout();
+    logger->warn("name {} end", "ev\x1b]0;t\x07il\nINFO forged");
+    logger->flush();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" escape_test: name ev\\x1b]0;t\\x07il\\x0aINFO forged end\n"), std::string::npos) << out;
+}
+
 TEST(LogFilter, ParsesDirectivesAndFallsBack) {
     using spdlog::level::debug;
     using spdlog::level::info;
@@ -92,6 +104,46 @@ TEST(DebugQuoted, EscapesLikeAPathInMessages) {
     EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
     EXPECT_EQ(debug_quoted("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
     EXPECT_EQ(debug_quoted("x\xFFy"), "\"x\\xFFy\"");
+}
+
+TEST(BoundedMap, CountsBytesAcrossReplacementsAndKeepsNothingTooLarge) {
+    BoundedMap<int> m(3, 100);
+    m.insert_or_assign("a", 1, 40);
+    m.insert_or_assign("b", 2, 40);
+    m.insert_or_assign("a", 3, 10);  // replaced: counted once, now newest
+    EXPECT_EQ(m.bytes(), 50u);
+    m.insert_or_assign("c", 4, 50);  // 100 in all: fits
+    m.insert_or_assign("d", 5, 10);  // over both bounds: "b" (oldest) goes
+    EXPECT_EQ(m.find("b"), nullptr);
+    EXPECT_EQ(*m.find("a"), 3);
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.bytes(), 70u);
+    m.insert_or_assign("e", 6, 101);  // larger than all: not kept, nothing lost
+    EXPECT_EQ(m.find("e"), nullptr);
+    EXPECT_EQ(m.size(), 3u);
+    m.insert_or_assign("a", 7, 101);  // a replacement too large removes the old value
+    EXPECT_EQ(m.find("a"), nullptr);
+    EXPECT_EQ(m.bytes(), 60u);
+}
+
+TEST(TerminalSafe, ControlsAndBrokenBytesFromOutsideAreShownEscaped) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text and tabs stay", "hi\tthere caf\xC3\xA9 \xE2\x94\x82", "hi\tthere caf\xC3\xA9 \xE2\x94\x82"},
+        {"window title (OSC ... BEL)", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"clear screen (CSI 2J)", "\x1b[2J", "\\x1b[2J"},
+        {"a forged line of our own", "hi\n  [+] Peer connected: x\r", "hi\\x0a  [+] Peer connected: x\\x0d"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 CSI encoded in UTF-8", "\xC2\x9b" "2J", "\\x9b2J"},
+        {"U+00A0 is not a control", "\xC2\xA0", "\xC2\xA0"},
+        {"a lone C1 byte is not UTF-8", "\x9b" "2J", "\\x9b2J"},
+        {"a cut sequence", "ab\xE2\x94", "ab\\xe2\\x94"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::terminal_safe(c.in), c.shown) << c.what;
 }
 
 }  // namespace

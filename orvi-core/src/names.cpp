@@ -195,12 +195,33 @@ void NameCache::insert(NameRecord record) {
     static const auto logger = base::log::get("orvi_core::names");
     logger->info("Cached name: {} \u2192 {}", printable(record.name), printable(record.peer_id));
     std::string key = record.name;
-    records_.insert_or_assign(std::move(key), std::move(record));
+    if (is_mine(key)) {
+        learnt_.erase(key);
+        own_.insert_or_assign(std::move(key), std::move(record));
+        return;
+    }
+    own_.erase(key);
+    // Counted for its texts and a fixed share for the entry around them.
+    const std::size_t bytes =
+        2 * key.size() + record.peer_id.size() + record.signature.size() + sizeof(NameRecord) + 64;
+    learnt_.insert_or_assign(std::move(key), std::move(record), bytes);
 }
 
 const NameRecord* NameCache::get(std::string_view name) const {
-    auto it = records_.find(lowercase(name));
-    return it == records_.end() ? nullptr : &it->second;
+    const std::string key = lowercase(name);
+    if (auto it = own_.find(key); it != own_.end()) return &it->second;
+    return learnt_.find(key);
+}
+
+bool NameCache::contains(std::string_view key) const {
+    return own_.contains(std::string(key)) || learnt_.find(key) != nullptr;
+}
+
+bool NameCache::is_mine(std::string_view key) const {
+    for (const auto& n : my_names_) {
+        if (lowercase(n) == key) return true;
+    }
+    return false;
 }
 
 }  // namespace orvi::core

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/src/bounded_map.hpp"
 #include "base/src/result.hpp"
 #include "base/src/rfc3339.hpp"
 
@@ -58,12 +59,15 @@ struct NameRecord {
 };
 
 // The names this node registered in this run and the records it learnt.
-// Lives only in memory, unbounded and without expiry: entries are replaced,
-// never dropped. Owned by the main event loop and used from that task only;
-// no locking.
+// Lives only in memory, without expiry. The records of the node's own names
+// are always kept; learnt records are bounded (kMaxLearnt records and
+// kMaxLearntBytes), the one written longest ago forgotten first, so that
+// lookups of made-up names cannot grow it without end. Owned by the main
+// event loop and used from that task only; no locking.
 class NameCache {
 public:
-    using Records = std::unordered_map<std::string, NameRecord>;
+    static constexpr std::size_t kMaxLearnt = 4096;
+    static constexpr std::size_t kMaxLearntBytes = 4 << 20;
 
     // Appends `name` unchanged unless an identical entry is already there.
     void add_my_name(std::string_view name);
@@ -76,12 +80,18 @@ public:
     // stays valid until the next insert.
     const NameRecord* get(std::string_view name) const;
 
+    // Whether a record is stored under exactly `key`, and how many are.
+    bool contains(std::string_view key) const;
+    std::size_t size() const { return own_.size() + learnt_.size(); }
+
     const std::vector<std::string>& my_names() const { return my_names_; }
-    const Records& records() const { return records_; }
 
 private:
+    bool is_mine(std::string_view key) const;
+
     std::vector<std::string> my_names_;
-    Records records_;
+    std::unordered_map<std::string, NameRecord> own_;
+    base::BoundedMap<NameRecord> learnt_{kMaxLearnt, kMaxLearntBytes};
 };
 
 }  // namespace orvi::core

@@ -245,8 +245,8 @@ TEST(NameCache, RegisteredNameIsKeyedAndFoundInLowerCase) {
     NameCache cache;
     EXPECT_EQ(cache.get("mysite"), nullptr);
     cache.insert(NameRecord::create("MySite", kPeer));
-    ASSERT_EQ(cache.records().size(), 1u);
-    EXPECT_EQ(cache.records().begin()->first, "mysite");
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(cache.contains("mysite"));
     for (const char* query : {"mysite", "MySite", "MYSITE"}) {
         const NameRecord* r = cache.get(query);
         ASSERT_NE(r, nullptr) << query;
@@ -254,7 +254,7 @@ TEST(NameCache, RegisteredNameIsKeyedAndFoundInLowerCase) {
     }
     // The Kelvin sign names the same record as k.
     cache.insert(NameRecord::create("\u212AITE", "kite-owner"));
-    EXPECT_EQ(cache.records().count("kite"), 1u);
+    EXPECT_TRUE(cache.contains("kite"));
     ASSERT_NE(cache.get("KITE"), nullptr);
     EXPECT_EQ(cache.get("KITE")->peer_id, "kite-owner");
     EXPECT_EQ(cache.get("mysite.orvi"), nullptr);  // the suffix is not removed here
@@ -267,7 +267,7 @@ TEST(NameCache, NetworkRecordIsStoredUnderItsExactName) {
                  R"("last_refreshed":"2025-01-02T03:04:05Z","signature":[]})"));
     ASSERT_TRUE(r);
     cache.insert(*r);
-    EXPECT_EQ(cache.records().count("MySite"), 1u);
+    EXPECT_TRUE(cache.contains("MySite"));
     EXPECT_EQ(cache.get("MySite"), nullptr);  // looked up as "mysite"
     EXPECT_EQ(cache.get("mysite"), nullptr);
 }
@@ -277,7 +277,7 @@ TEST(NameCache, InsertReplacesTheRecordUnderTheSameName) {
     cache.insert({"mysite", "first", kT, kT, {}});
     cache.insert({"other", "third", kT, kT, {}});
     cache.insert({"mysite", "second", kT, kT, {9}});
-    EXPECT_EQ(cache.records().size(), 2u);
+    EXPECT_EQ(cache.size(), 2u);
     const NameRecord* r = cache.get("mysite");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->peer_id, "second");
@@ -286,12 +286,38 @@ TEST(NameCache, InsertReplacesTheRecordUnderTheSameName) {
     EXPECT_EQ(cache.get("other")->peer_id, "third");
 }
 
+// Learnt records are bounded in number and in bytes, the oldest forgotten
+// first; the records of the node's own names are never forgotten.
+TEST(NameCache, LearntRecordsAreBoundedAndOwnNamesKept) {
+    base::log::set_filter(*base::log::Filter::parse("warn"));  // thousands of "Cached name" lines
+    NameCache cache;
+    cache.add_my_name("mine");
+    cache.insert(NameRecord::create("mine", kPeer));
+    const std::size_t n = NameCache::kMaxLearnt + 100;
+    for (std::size_t i = 0; i < n; ++i) cache.insert({"made-up-" + std::to_string(i), kPeer, kT, kT, {}});
+    EXPECT_EQ(cache.size(), NameCache::kMaxLearnt + 1);
+    EXPECT_EQ(cache.get("made-up-0"), nullptr);
+    EXPECT_NE(cache.get("made-up-" + std::to_string(n - 1)), nullptr);
+    ASSERT_NE(cache.get("mine"), nullptr);
+
+    // Long names (the length no rule limits in a lookup) meet the byte
+    // bound long before the count.
+    const std::string long_name(14 * 1024, 'x');
+    for (int i = 0; i < 400; ++i) cache.insert({long_name + std::to_string(i), kPeer, kT, kT, {}});
+    EXPECT_LT(cache.size(), 400u);
+    EXPECT_NE(cache.get(long_name + "399"), nullptr);
+    EXPECT_EQ(cache.get(long_name + "0"), nullptr);
+    ASSERT_NE(cache.get("mine"), nullptr);
+    EXPECT_EQ(cache.get("mine")->peer_id, kPeer);
+    base::log::set_filter(base::log::Filter{});
+}
+
 TEST(NameCache, MyNamesKeepInsertionOrderWithoutDuplicates) {
     NameCache cache;
     EXPECT_TRUE(cache.my_names().empty());
     for (const char* n : {"MySite", "blog", "mysite", "MySite", "blog"}) cache.add_my_name(n);
     EXPECT_EQ(cache.my_names(), (std::vector<std::string>{"MySite", "blog", "mysite"}));
-    EXPECT_TRUE(cache.records().empty());  // own names are not records
+    EXPECT_EQ(cache.size(), 0u);  // own names are not records
 }
 
 TEST(NameCache, InsertLogsTheNameAndPeer) {

@@ -23,5 +23,19 @@ TEST(PeerNames, LabelsWithAndWithoutName) {
     EXPECT_EQ(names.display(kPeer), "bob.orvi (12D3KooWAbCd)");
 }
 
+// Anyone can start lookups, so labels are bounded: the oldest goes first.
+TEST(PeerNames, LabelsAreBounded) {
+    PeerNames names;
+    names.set(kPeer, "alice.orvi");
+    for (std::size_t i = 0; i < PeerNames::kMaxLabels; ++i) names.set("peer" + std::to_string(i), "x.orvi");
+    EXPECT_EQ(names.short_label(kPeer), "12D3KooWAbCd");
+    EXPECT_EQ(names.short_label("peer1"), "x.orvi");
+    const std::string huge(PeerNames::kMaxBytes / 2, 'n');
+    names.set(kTwin, huge);
+    names.set(kPeer, huge);
+    EXPECT_EQ(names.short_label(kPeer), huge);
+    EXPECT_EQ(names.short_label(kTwin), "12D3KooWAbCd");
+}
+
 }  // namespace
 }  // namespace orvi
