@@ -63,18 +63,20 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size, std::uint64
 
 bool etag_listed(std::string_view list, std::string_view etag) {
     if (list.find('*') != std::string_view::npos) return true;
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view item = list.substr(pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    bool found = false;
+    for_each_item(list, ',', [&](std::string_view item) {
+        item = trim_blanks(item);
         if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == etag) return true;
-        pos = comma + 1;
-    }
-    return false;
+        found = item == etag;
+        return found;
+    });
+    return found;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
 }
 
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,

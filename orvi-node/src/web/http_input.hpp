@@ -17,6 +17,22 @@ namespace orvi::web {
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& root,
                                                    std::string_view request_path, bool decode);
 
+// Calls `fn` with each item of `text` between the `separator`s, in order,
+// empty ones included, until it returns true.
+template <class Fn>
+void for_each_item(std::string_view text, char separator, Fn fn) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find(separator, pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (fn(text.substr(pos, end - pos))) return;
+        pos = end + 1;
+    }
+}
+
+// `s` without the spaces and tabs around it.
+std::string_view trim_blanks(std::string_view s);
+
 // `s` with ASCII letters in lower case (header names and host names are
 // compared so; other bytes are kept).
 std::string ascii_lower(std::string_view s);

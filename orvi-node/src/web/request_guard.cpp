@@ -33,12 +33,6 @@ bool is_own_origin(std::string_view origin, std::span<const std::string> own_ori
                        [&](const std::string& own) { return equal_ignoring_case(*authority, own); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 RouteKind route_kind(std::string_view path, bool upgrade) {
@@ -87,20 +81,16 @@ Access judge_access(const AccessRequest& request, std::string_view token) {
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-    std::size_t pos = 0;
-    while (pos <= header.size()) {
-        std::size_t semi = header.find(';', pos);
-        if (semi == std::string_view::npos) semi = header.size();
-        const std::string_view item = trim(header.substr(pos, semi - pos));
-        pos = semi + 1;
+    std::optional<std::string_view> out;
+    for_each_item(header, ';', [&](std::string_view item) {
         const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (trim(item.substr(0, eq)) != name) continue;
-        std::string_view value = trim(item.substr(eq + 1));
+        if (eq == std::string_view::npos || trim_blanks(item.substr(0, eq)) != name) return false;
+        std::string_view value = trim_blanks(item.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return std::nullopt;
+        out = value;
+        return true;
+    });
+    return out;
 }
 
 TokenLink take_token(std::string_view target) {
@@ -114,39 +104,30 @@ TokenLink take_token(std::string_view target) {
         out.target = "/";
     }
     if (q == std::string_view::npos) return out;
-    const std::string_view query = target.substr(q + 1);
     std::string kept;
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view item = query.substr(pos, amp - pos);
-        pos = amp + 1;
+    for_each_item(target.substr(q + 1), '&', [&](std::string_view item) {
         if (item.starts_with("token=")) {
             if (!out.token) out.token = item.substr(6);
-            continue;
+        } else if (!item.empty()) {
+            if (!kept.empty()) kept += '&';
+            kept += item;
         }
-        if (item.empty()) continue;
-        if (!kept.empty()) kept += '&';
-        kept += item;
-    }
+        return false;
+    });
     if (!kept.empty()) out.target += "?" + kept;
     return out;
 }
 
 std::vector<std::string> parse_host_list(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t comma = text.find(',', pos);
-        if (comma == std::string_view::npos) comma = text.size();
-        const std::string_view item = trim(text.substr(pos, comma - pos));
-        pos = comma + 1;
-        if (item.empty()) continue;
+    for_each_item(text, ',', [&](std::string_view item) {
+        item = trim_blanks(item);
+        if (item.empty()) return false;
         std::string name = ascii_lower(item);
         if (name.find(':') != std::string::npos && !name.starts_with('[')) name = "[" + name + "]";
         out.push_back(std::move(name));
-    }
+        return false;
+    });
     return out;
 }
 
