@@ -128,6 +128,12 @@ p2p::Task<void> accept_capped(boost::asio::ip::tcp::acceptor& acceptor, std::siz
             continue;
         }
         const p2p::Executor strand = socket.get_executor();
+        // Answers and WebSocket frames are written whole, often as a head
+        // and a body: with Nagle's algorithm the last short segment waits
+        // for the browser's delayed acknowledgement (tens of milliseconds
+        // per notice, which let a stream of notices fall behind).
+        boost::system::error_code ignored_option;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored_option);
         if (auto slot = open.try_take()) {
             asio::co_spawn(strand, serve(std::move(socket), std::move(*slot)), asio::detached);
         } else if (auto refusal = refusing.try_take()) {

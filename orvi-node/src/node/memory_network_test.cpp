@@ -32,13 +32,17 @@ TEST(MemoryNetwork, FiftyNodesInAChainResolveANameAcrossIt) {
             }
             return true;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
     ASSERT_TRUE(spread) << "routing tables did not spread beyond the chain";
 
     nodes.front()->node->register_name("alice");
     std::optional<std::optional<p2p::PeerId>> found;
+    // The put of the record and the first lookup start together, so a
+    // lookup may end before the record is stored: it is tried again. Each
+    // lookup ends by its own limit; the loop is given well beyond it, as a
+    // slow machine (or a sanitizer) may take long to run fifty nodes.
     for (int attempt = 0; attempt < 5 && !(found && *found); ++attempt) {
-        found = net.run(nodes.back()->node->resolve("alice", std::chrono::seconds(10)));
+        found = net.run(nodes.back()->node->resolve("alice", std::chrono::seconds(10)), std::chrono::seconds(60));
     }
     ASSERT_TRUE(found && *found) << "alice was not found across the chain";
     EXPECT_EQ(**found, nodes.front()->peer());

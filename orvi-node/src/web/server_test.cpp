@@ -162,6 +162,18 @@ Task<Frame> read_frame(tcp::socket& s, std::string& buf) {
     co_return f;
 }
 
+// Answers a ping as a browser does: a pong with the same payload (short),
+// masked as every frame from a client must be.
+Task<void> send_pong(tcp::socket& s, const std::string& payload) {
+    std::string frame;
+    frame += static_cast<char>(0x8A);
+    frame += static_cast<char>(0x80 | payload.size());
+    const char mask[4] = {1, 2, 3, 4};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    (void)co_await asio::async_write(s, asio::buffer(frame), p2p::use_tuple);
+}
+
 TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
     Network net;
     TestNode& node = net.add();
@@ -198,6 +210,9 @@ TEST(WebTimeLimits, SilentAndStuckClientsAreDroppedWhileOthersAreServed) {
                     Frame f = co_await read_frame(good, good_rest);
                     if (f.opcode < 0) break;
                     if (f.opcode == 1) ++received;
+                    // A browser that keeps up also answers the pings, so the
+                    // idle limit never closes it however long this takes.
+                    if (f.opcode == 9) co_await send_pong(good, f.payload);
                 }
             };
             asio::co_spawn(ex, reader(), asio::detached);
