@@ -2,7 +2,9 @@
 peer fetches files of it over "/orvi/dm/1.0.0" with "content_request"
 messages: the index page, nested and binary files byte for byte with their
 content types, and the refusals (404, 403, and 413 for a file whose answer
-cannot be delivered within the 10 MiB response limit).
+cannot be delivered within the 10 MiB response limit). A symbolic link in
+the site is followed while it stays inside the site; one that leads out of
+it serves nothing.
 
 The fetching peer is p2p_node (tests/interop), which builds the request and
 decodes the answer with the node's own direct-message codec."""
@@ -48,6 +50,12 @@ class SiteFetchTest(unittest.TestCase):
                 f.write(b"not served for docs/")
             with open(os.path.join(node.data_dir, "secret.txt"), "wb") as f:
                 f.write(b"outside the site")
+            # Links placed in the site: one to a page inside it, others to
+            # the file outside it (relative, absolute, through a directory).
+            os.symlink("blog/2024/first.html", os.path.join(site, "post.html"))
+            os.symlink("../secret.txt", os.path.join(site, "leak.txt"))
+            os.symlink(os.path.join(node.data_dir, "secret.txt"), os.path.join(site, "abs_leak.txt"))
+            os.symlink("..", os.path.join(site, "up"))
             # Under the limit as a file, but each byte >= 24 takes two bytes
             # in the answer, so the answer would be about 12 MiB.
             with open(os.path.join(site, "big.txt"), "wb") as f:
@@ -69,6 +77,10 @@ class SiteFetchTest(unittest.TestCase):
                 ("a..b.html", 403, "text/plain", FORBIDDEN),
                 ("big.txt", 413, "text/plain", TOO_LARGE),
                 ("huge.bin", 413, "text/plain", TOO_LARGE),
+                ("post.html", 200, "text/html", nested),
+                ("leak.txt", 404, "text/html", NOT_FOUND),
+                ("abs_leak.txt", 404, "text/html", NOT_FOUND),
+                ("up/secret.txt", 404, "text/html", NOT_FOUND),
                 # The node still serves after refusing.
                 ("blog/2024/first.html", 200, "text/html", nested),
             ]
