@@ -258,11 +258,8 @@ p2p::Task<error_code> handle_connection(std::shared_ptr<tcp::socket> sock, std::
 
 p2p::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<Node> node,
                                  ConnectionLimit::Slot slot, ProxyLimits limits) {
-    (void)slot;  // held until the connection ends
-    // Each answer is written whole; on a kept connection its last short
-    // segment must not wait for the client's acknowledgement of the one before.
+    (void)slot;  // held until the connection ends (accepted with TCP_NODELAY)
     error_code ignored;
-    sock->set_option(tcp::no_delay(true), ignored);
     const error_code ec = co_await handle_connection(sock, std::move(node), limits);
     if (ec) logger()->debug("Proxy connection error: {}", ec.message());
     sock->shutdown(tcp::socket::shutdown_both, ignored);

@@ -72,8 +72,9 @@ void send_direct_reply(const ReplyContext& c, const std::string& label, const st
 }
 
 // Runs curl for one request and reads the reply from its answer; every
-// failure gives one of the service's fallback replies. The key reaches curl
-// only through its standard input.
+// failure gives one of the service's fallback replies. The key and the
+// request body (which holds the peer's message) reach curl only through its
+// standard input, never its command line.
 p2p::Task<std::string> ask_service(LlmService service, LlmSettings llm, std::string body,
                                    std::string key) {
     CurlCall call = curl_call(service, llm, body, key);
