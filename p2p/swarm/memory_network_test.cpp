@@ -96,13 +96,6 @@ TEST(MemoryNetwork, FiftyKademliaNodesStoreAndFindARecord) {
             const Bytes key(key_text.begin(), key_text.end());
             const Bytes value(value_text.begin(), value_text.end());
             Node& putter = nodes[1];
-            // The finder has no connection to the storer: the record has
-            // to come through other nodes.
-            auto finder = std::find_if(nodes.rbegin(), nodes.rend() - 2, [&](const Node& n) {
-                return !putter.swarm->is_connected(n.swarm->local_peer());
-            });
-            CO_ASSERT_TRUE(finder != nodes.rend() - 2);
-
             auto put = putter.kad->put_record(key, value);
             CO_ASSERT_TRUE(put);
             const kad::QueryId put_id = *put;
@@ -113,6 +106,17 @@ TEST(MemoryNetwork, FiftyKademliaNodesStoreAndFindARecord) {
             const auto stored = [&] { return put_finished() != nullptr; };
             CO_ASSERT_TRUE(co_await wait_until(stored, 15000ms));
             EXPECT_GE(put_finished()->stored, 1u);
+
+            // The finder holds no copy (chosen after the put, which may have
+            // stored on any node close to the key) and, where there is such
+            // a node, has no connection to the putter: the record has to
+            // come from other nodes.
+            const auto no_copy = [&](const Node& n) { return n.kad->store().get(key) == nullptr; };
+            auto finder = std::find_if(nodes.rbegin(), nodes.rend() - 2, [&](const Node& n) {
+                return no_copy(n) && !putter.swarm->is_connected(n.swarm->local_peer());
+            });
+            if (finder == nodes.rend() - 2) finder = std::find_if(nodes.rbegin(), nodes.rend() - 2, no_copy);
+            CO_ASSERT_TRUE(finder != nodes.rend() - 2);
 
             const kad::QueryId get_id = finder->kad->get_record(key);
             const auto get_finished = [&] {
