@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD_PACKAGES=(
   cmake ninja-build ccache pkg-config g++ git
   libboost1.81-dev libsodium-dev libssl-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

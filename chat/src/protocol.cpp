@@ -247,6 +247,24 @@ std::optional<ChatMessage> parse_chat_message(std::string_view json) {
     return std::move(*msg);
 }
 
+std::string write_chat_message(const ChatMessage& message) {
+    nlohmann::json content = nlohmann::json::object();
+    if (const auto* text = std::get_if<ChatContent::Text>(&message.content.value)) {
+        content["Text"] = text->text;
+    } else {
+        const auto& file = std::get<ChatContent::File>(message.content.value);
+        content["File"] = {{"name", file.name}, {"size", file.size}, {"hash", file.hash}};
+    }
+    nlohmann::json j = nlohmann::json::object();
+    j["content"] = std::move(content);
+    j["id"] = message.id;
+    j["sender"] = message.sender;
+    j["sender_name"] = message.sender_name ? nlohmann::json(*message.sender_name) : nlohmann::json(nullptr);
+    j["signature"] = message.signature;
+    j["timestamp"] = base::format_rfc3339(message.timestamp);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string write_room_message(const RoomMessage& message) {
     // nlohmann::json keeps object keys in a std::map, so they come out in
     // ascending byte order.
@@ -291,12 +309,12 @@ DirectPayload interpret_direct_payload(std::string_view bytes,
 
     if (auto msg = parse_chat_message(bytes)) {
         if (auto* text = std::get_if<ChatContent::Text>(&msg->content.value)) {
-            return DirectText{std::move(text->text)};
+            return DirectText{std::move(text->text), std::move(msg->id)};
         }
-        return DirectText{std::string(kFilePlaceholder)};
+        return DirectText{std::string(kFilePlaceholder), std::move(msg->id)};
     }
 
-    return DirectText{base::utf8_lossy(bytes)};
+    return DirectText{base::utf8_lossy(bytes), {}};
 }
 
 std::optional<GossipChat> interpret_gossip_payload(std::string_view bytes,

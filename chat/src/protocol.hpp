@@ -60,6 +60,13 @@ base::Result<ChatMessage> read_chat_message(std::string_view json);
 // read_chat_message without the reason.
 std::optional<ChatMessage> parse_chat_message(std::string_view json);
 
+// Compact JSON of a ChatMessage, keys in ascending order, "sender_name"
+// null when absent, "timestamp" in RFC 3339. Invalid UTF-8 is written as
+// U+FFFD. This is how the node sends personal messages: every reader of
+// direct messages shows the text, and the id lets a receiver that knows
+// it drop a copy it already has.
+std::string write_chat_message(const ChatMessage& message);
+
 // One line of room chat as this node writes it.
 struct RoomMessage {
     std::string room;                        // "global" for the general room
@@ -90,6 +97,7 @@ struct DirectRoomMessage {
 // A direct-message payload shown as plain chat text.
 struct DirectText {
     std::string text;
+    std::string id;  // a ChatMessage's "id"; empty for plain text
     bool operator==(const DirectText&) const = default;
 };
 

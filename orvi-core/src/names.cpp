@@ -191,6 +191,8 @@ void NameCache::add_my_name(std::string_view name) {
     my_names_.emplace_back(name);
 }
 
+void NameCache::forget(std::string_view name) { learnt_.erase(lowercase(name)); }
+
 void NameCache::insert(NameRecord record) {
     static const auto logger = base::log::get("orvi_core::names");
     logger->info("Cached name: {} \u2192 {}", printable(record.name), printable(record.peer_id));

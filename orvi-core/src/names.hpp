@@ -80,6 +80,10 @@ public:
     // stays valid until the next insert.
     const NameRecord* get(std::string_view name) const;
 
+    // Forgets a learnt record (the node's own are kept), so that the next
+    // use of the name looks it up again.
+    void forget(std::string_view name);
+
     // Whether a record is stored under exactly `key`, and how many are.
     bool contains(std::string_view key) const;
     std::size_t size() const { return own_.size() + learnt_.size(); }

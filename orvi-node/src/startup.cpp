@@ -24,6 +24,7 @@
 #include "orvi-node/src/output.hpp"
 #include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/responder/responder.hpp"
+#include "orvi-node/src/store/data_lock.hpp"
 #include "orvi-node/src/web/clients.hpp"
 #include "orvi-node/src/web/server.hpp"
 #include "p2p/core/multiaddr.hpp"
@@ -49,6 +50,16 @@ void register_own_name(Node& node, const core::NodeConfig& config, const std::st
 
 // How long start-up waits for the web interface and the proxy to bind.
 constexpr auto kServiceStartLimit = std::chrono::seconds(10);
+
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+    std::int64_t v = 0;
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
 
 std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
     const auto text = core::process_env(name);
@@ -150,6 +161,11 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     const auto bootstrap = core::process_env("ORVI_BOOTSTRAP");
     const auto own_name = core::process_env("ORVI_NAME");
 
+    // Before anything in the data directory is read or written: a second
+    // node on the same directory stops here.
+    auto lock = store::DataDirLock::acquire(config.data_dir);
+    if (!lock) co_return std::move(lock).error();
+
     auto identity = core::NodeIdentity::load_or_generate(config.data_dir);
     if (!identity) co_return std::move(identity).error();
 
@@ -158,6 +174,11 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     if (!listen) co_return base::Error("Invalid listen address");
     settings.listen.push_back(std::move(*listen));
     settings.site_dir = config.site_dir;
+    settings.store_file = config.data_dir / store::kStoreFileName;
+    if (auto expiry = core::process_env("ORVI_OUTBOX_EXPIRY")) {
+        // Seconds; for tests and for users who want a shorter wait.
+        if (auto secs = parse_seconds(*expiry)) settings.outbox.expiry = std::chrono::seconds(*secs);
+    }
     auto created = Node::create(io, *identity, std::move(settings));
     if (!created) co_return std::move(created).error();
     std::shared_ptr<Node> node = std::move(created).value();
@@ -172,6 +193,9 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     auto hub = std::make_shared<web::ClientHub>(node);
 
     if (own_name) register_own_name(*node, config, *own_name);
+    for (const auto& name : node->register_stored_names()) {
+        print(fmt::format("  Registered:    {}.orvi (kept from the last run)\n", name));
+    }
     print("\n" + command_box_text() + "\n");
 
     // The web interface, then the proxy. Start-up waits until each has

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/src/protocol.hpp"
 #include "orvi-core/src/identity.hpp"
 #include "orvi-core/src/names.hpp"
 #include "orvi-core/src/network/direct_message.hpp"
@@ -122,9 +123,16 @@ struct BarePeer {
 
     const p2p::PeerId& peer() const { return swarm->local_peer(); }
     std::string id() const { return peer().to_base58(); }
+    // What each direct message carried: the text of a chat message (how a
+    // node sends personal messages), else the payload as it came.
     std::vector<std::string> payloads() const {
         std::vector<std::string> out;
-        for (const auto& m : received) out.push_back(text_of(m.payload));
+        for (const auto& m : received) {
+            std::string raw = text_of(m.payload);
+            auto chat = chat::parse_chat_message(raw);
+            const auto* text = chat ? std::get_if<chat::ChatContent::Text>(&chat->content.value) : nullptr;
+            out.push_back(text ? text->text : std::move(raw));
+        }
         return out;
     }
 };

@@ -17,6 +17,7 @@ HELP = ("  Commands:\n"
         "    /resolve <name>       Look up a ORVI name (also /lookup, /find)\n"
         "    /names                Your registered names (also /mynames)\n"
         "    /peers                Connected peers\n"
+        "    /history <who> [n]    Past messages: name, peer ID or #room\n"
         "    /trust                Your trust score\n"
         "    /help                 This list (also /?)\n"
         "    /quit                 Exit (also /exit, /q)\n")

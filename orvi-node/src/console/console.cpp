@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -35,17 +37,25 @@ std::string name_argument(std::string_view arg) { return remove_all(core::lowerc
 // How long a /msg waits for its name: as long as a lookup may run.
 constexpr auto kMsgResolveLimit = std::chrono::seconds(65);
 
-// Sends `text` to the owner of `name` once it resolves. Holds its own
-// references: it may outlive the console that started it.
-p2p::Task<void> send_when_resolved(std::shared_ptr<Node> node, ConsoleOut out, std::string name,
-                                   std::string text) {
+// Messages typed for names that are being looked up, in the order typed.
+using Waiting = std::map<std::string, std::vector<std::string>>;
+using Sent = std::map<std::string, std::string>;
+
+// Sends what waits for `name` once it resolves, in order: a message typed
+// for the name later joins the queue rather than overtaking it. Holds its
+// own references: it may outlive the console that started it.
+p2p::Task<void> send_when_resolved(std::shared_ptr<Node> node, ConsoleOut out, std::shared_ptr<Sent> sent,
+                                   std::shared_ptr<Waiting> waiting, std::string name) {
     std::optional<p2p::PeerId> peer = co_await node->resolve(name, kMsgResolveLimit);
-    if (!peer) {
-        out(fmt::format("  Could not resolve {}.orvi; the message was not sent.\n", name));
-        co_return;
+    std::vector<std::string> texts = std::move((*waiting)[name]);
+    waiting->erase(name);
+    for (const std::string& text : texts) {
+        if (!peer) {
+            out(fmt::format("  Could not resolve {}.orvi; the message was not sent.\n", name));
+        } else {
+            sent->emplace(node->send_text(*peer, text), name + ".orvi");
+        }
     }
-    node->send_text(*peer, text);
-    out(fmt::format("  [sent to {}.orvi]: {}\n", name, text));
 }
 
 }  // namespace
@@ -53,6 +63,39 @@ p2p::Task<void> send_when_resolved(std::shared_ptr<Node> node, ConsoleOut out, s
 Console::Console(std::shared_ptr<Node> node, ConsoleOut out)
     : node_(std::move(node)), out_(std::move(out)) {
     subscription_ = node_->subscribe([this](const NodeEvent& e) { show(e); });
+}
+
+void Console::send(const p2p::PeerId& peer, const std::string& text, const std::string& to) {
+    sent_->emplace(node_->send_text(peer, text), to);
+}
+
+void Console::show_outgoing(const node_event::OutgoingState& e) {
+    auto it = sent_->find(e.id);
+    const bool mine = it != sent_->end();
+    const std::string who = mine && !it->second.empty() ? it->second : node_->labels().short_label(e.peer.to_base58());
+    const std::string text = base::terminal_safe(e.text);
+    switch (e.state) {
+        case store::Delivery::delivered:
+            if (e.was_pending || !mine) {
+                out_(fmt::format("  [delivered to {}]: {}\n", base::terminal_safe(who), text));
+            } else if (it->second.empty()) {
+                out_(fmt::format("  [sent]: {}\n", text));
+            } else {
+                out_(fmt::format("  [sent to {}]: {}\n", base::terminal_safe(who), text));
+            }
+            break;
+        case store::Delivery::pending:
+            out_(fmt::format("  [queued for {}]: {}\n  ({} cannot be reached now; the message is sent when it is back.)\n",
+                             base::terminal_safe(who), text, base::terminal_safe(who)));
+            return;
+        case store::Delivery::failed:
+            out_(fmt::format("  [not delivered to {}]: {}\n  ({} was not reached in time; the message was given up.)\n",
+                             base::terminal_safe(who), text, base::terminal_safe(who)));
+            break;
+        default:
+            return;
+    }
+    if (mine) sent_->erase(it);
 }
 
 void Console::show(const NodeEvent& ev) {
@@ -67,6 +110,12 @@ void Console::show(const NodeEvent& ev) {
                          base::terminal_safe(e->text)));
     } else if (const auto* e = std::get_if<node_event::NameResolved>(&ev)) {
         out_(name_resolved_box(base::terminal_safe(e->name), base::terminal_safe(e->peer_id)));
+    } else if (const auto* e = std::get_if<node_event::OutgoingState>(&ev)) {
+        // Only what someone waits to hear about: this console's own
+        // messages, and any message that waited and is now settled.
+        if (sent_->contains(e->id) || e->was_pending || e->state == store::Delivery::failed) show_outgoing(*e);
+    } else if (const auto* e = std::get_if<node_event::StoreFailed>(&ev)) {
+        out_(fmt::format("  [not stored] {}\n", base::terminal_safe(e->what)));
     }
 }
 
@@ -77,16 +126,20 @@ void Console::msg(const std::vector<std::string>& parts) {
     }
     const std::string name = name_argument(parts[1]);
     const std::string& text = parts[2];
-    if (const core::NameRecord* record = node_->names().get(name)) {
+    const core::NameRecord* record = node_->names().get(name);
+    if (record && !waiting_->contains(name)) {
         auto peer = p2p::PeerId::from_base58(record->peer_id);
         if (!peer) return;
-        node_->send_text(*peer, text);
-        out_(fmt::format("  [sent to {}.orvi]: {}\n", name, text));
+        send(*peer, text, name + ".orvi");
         return;
     }
     out_(fmt::format("  Resolving {}.orvi...\n", name));
     // The console goes on reading lines while the name resolves.
-    asio::co_spawn(node_->executor(), send_when_resolved(node_, out_, name, text), asio::detached);
+    auto [queue, first] = waiting_->try_emplace(name);
+    queue->second.push_back(text);
+    if (first) {
+        asio::co_spawn(node_->executor(), send_when_resolved(node_, out_, sent_, waiting_, name), asio::detached);
+    }
 }
 
 void Console::register_name(const std::vector<std::string>& parts) {
@@ -117,6 +170,74 @@ void Console::resolve(const std::vector<std::string>& parts) {
     node_->start_lookup(name);
 }
 
+p2p::Task<void> Console::history(const std::vector<std::string>& parts) {
+    constexpr std::size_t kDefault = 20, kMost = 1000;
+    const std::string usage = "  Usage: /history <name|peer-id|#room> [n]\n";
+    if (parts.size() < 2 || parts[1].empty()) {
+        out_(usage);
+        co_return;
+    }
+    std::size_t count = kDefault;
+    if (parts.size() == 3) {
+        const std::string_view n = trim_whitespace(parts[2]);
+        std::size_t v = 0;
+        bool ok = !n.empty() && n.size() <= 6;
+        for (char c : n) ok = ok && c >= '0' && c <= '9' && ((v = v * 10 + static_cast<std::size_t>(c - '0')), true);
+        if (!ok || v == 0) {
+            out_(usage);
+            co_return;
+        }
+        count = std::min(v, kMost);
+    }
+    const std::string& target = parts[1];
+    std::string conversation, who;
+    if (target.starts_with("#")) {
+        conversation = store::room_conversation(target.substr(1));
+        who = target;
+    } else if (auto peer = p2p::PeerId::from_base58(target)) {
+        conversation = peer->to_base58();
+        who = node_->labels().short_label(conversation);
+    } else {
+        const std::string name = name_argument(target);
+        const core::NameRecord* record = node_->names().get(name);
+        if (!record) {
+            out_(fmt::format("  {}.orvi is not known here yet. Look it up with /resolve {} first.\n",
+                             base::terminal_safe(name), base::terminal_safe(name)));
+            co_return;
+        }
+        conversation = record->peer_id;
+        who = name + ".orvi";
+    }
+    auto node = node_;  // the console may go while the store answers
+    auto messages = co_await node->history(conversation, std::nullopt, count);
+    if (!messages) {
+        out_(fmt::format("  No history: {}\n", base::terminal_safe(messages.error().message())));
+        co_return;
+    }
+    out_(history_text(base::terminal_safe(who), *messages, node->peer_id()));
+}
+
+std::string history_text(std::string_view who, const std::vector<store::StoredMessage>& messages,
+                         const std::string& my_peer_id) {
+    if (messages.empty()) return fmt::format("  No messages with {} yet.\n", who);
+    std::string out = fmt::format("  History with {} (last {}):\n", who, messages.size());
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const store::StoredMessage& m = *it;
+        const std::time_t secs = static_cast<std::time_t>(m.time_ms / 1000);
+        std::tm local{};
+        localtime_r(&secs, &local);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+        const bool mine = m.outgoing || m.peer == my_peer_id;
+        std::string from = mine ? "you" : base::terminal_safe(m.peer_name.empty() ? m.peer : m.peer_name);
+        std::string mark;
+        if (m.state == store::Delivery::pending) mark = "  (queued)";
+        if (m.state == store::Delivery::failed) mark = "  (not delivered)";
+        out += fmt::format("    [{}] {}: {}{}\n", when, from, base::terminal_safe(m.text), mark);
+    }
+    return out;
+}
+
 std::string help_text() {
     return "  Commands:\n"
            "    /msg <name> <text>    Send message by ORVI name\n"
@@ -125,6 +246,7 @@ std::string help_text() {
            "    /resolve <name>       Look up a ORVI name (also /lookup, /find)\n"
            "    /names                Your registered names (also /mynames)\n"
            "    /peers                Connected peers\n"
+           "    /history <who> [n]    Past messages: name, peer ID or #room\n"
            "    /trust                Your trust score\n"
            "    /help                 This list (also /?)\n"
            "    /quit                 Exit (also /exit, /q)\n";
@@ -209,13 +331,14 @@ p2p::Task<LineOutcome> Console::handle_line(std::string line) {
         } else if (auto peer = p2p::PeerId::from_base58(parts[1]); !peer) {
             out_("  Invalid peer ID. Use /msg <name> instead.\n");
         } else {
-            node_->send_text(*peer, parts[2]);
-            out_(fmt::format("  [sent]: {}\n", parts[2]));
+            send(*peer, parts[2], "");
         }
     } else if (word == "/register") {
         register_name(parts);
     } else if (word == "/resolve" || word == "/lookup" || word == "/find") {
         resolve(parts);
+    } else if (word == "/history") {
+        co_await history(parts);
     } else if (word == "/names" || word == "/mynames") {
         out_(names_text(node_->names()));
     } else if (word == "/peers") {

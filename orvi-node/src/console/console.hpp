@@ -5,6 +5,7 @@
 // the web interface, with no state of its own besides its subscription.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,26 @@ private:
     void msg(const std::vector<std::string>& parts);
     void register_name(const std::vector<std::string>& parts);
     void resolve(const std::vector<std::string>& parts);
+    p2p::Task<void> history(const std::vector<std::string>& parts);
+    void show_outgoing(const node_event::OutgoingState& e);
 
+public:
+    // Sends `text` and remembers how to report it: `to` is the name it was
+    // sent to ("bob.orvi"), empty for a peer ID.
+    void send(const p2p::PeerId& peer, const std::string& text, const std::string& to);
+
+private:
     std::shared_ptr<Node> node_;
     ConsoleOut out_;
     Node::Subscription subscription_;
+    // Messages sent from this console, by id, with the name they went to,
+    // until they are delivered or given up.
+    // Shared with the sends that wait for a name to resolve.
+    std::shared_ptr<std::map<std::string, std::string>> sent_ =
+        std::make_shared<std::map<std::string, std::string>>();
+    // Messages typed for names being looked up, by name.
+    std::shared_ptr<std::map<std::string, std::vector<std::string>>> waiting_ =
+        std::make_shared<std::map<std::string, std::vector<std::string>>>();
 };
 
 // The exact output blocks of the commands and events that print more than
@@ -54,5 +71,9 @@ std::string names_text(const core::NameCache& names);
 std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels);
 std::string message_box(std::string_view label, std::string_view text);
 std::string name_resolved_box(std::string_view name, std::string_view peer_id);
+// /history's listing of `messages` (newest first, as the store gives them),
+// printed oldest first under a title naming `who`.
+std::string history_text(std::string_view who, const std::vector<store::StoredMessage>& messages,
+                         const std::string& my_peer_id);
 
 }  // namespace orvi

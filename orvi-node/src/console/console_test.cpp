@@ -25,6 +25,7 @@ const char kHelp[] =
     "    /resolve <name>       Look up a ORVI name (also /lookup, /find)\n"
     "    /names                Your registered names (also /mynames)\n"
     "    /peers                Connected peers\n"
+    "    /history <who> [n]    Past messages: name, peer ID or #room\n"
     "    /trust                Your trust score\n"
     "    /help                 This list (also /?)\n"
     "    /quit                 Exit (also /exit, /q)\n";
@@ -154,8 +155,10 @@ TEST(Console, ResolveAliasesAskTheNetwork) {
     for (const Case& c : {Case{"/resolve Carl.orvi", "carl"}, Case{"/lookup DAVE", "dave"},
                           Case{"/find erin.orvi", "erin"}}) {
         net.line(a, c.line);
-        EXPECT_EQ(a.output, std::string("  Resolving ") + c.name + ".orvi...\n") << c.line;
-        const std::string expected = a.output + resolved_box(c.name, b.id());
+        // b stores its records on the peers it meets, so a may hold the
+        // record already and the box follow at once.
+        const std::string expected = std::string("  Resolving ") + c.name + ".orvi...\n" + resolved_box(c.name, b.id());
+        EXPECT_TRUE(expected.starts_with(a.output)) << c.line;
         EXPECT_TRUE(net.run_until([&] { return a.output == expected; })) << c.line << ": " << a.output;
         a.take_output();
     }
@@ -173,8 +176,10 @@ TEST(Console, MsgToAnUnresolvedNameResolvesThenSends) {
     ASSERT_EQ(net.resolve(a, "probe"), b.peer());
     a.take_output();
 
+    // b stores its records on the peers it meets: the lookup may find a's
+    // copy at once.
     EXPECT_FALSE(net.line(a, "/msg Bob.ORVI hello there"));
-    EXPECT_EQ(a.output, "  Resolving bob.orvi...\n");
+    EXPECT_TRUE(a.output.starts_with("  Resolving bob.orvi...\n")) << a.output;
     ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hello there") == 1; }));
     EXPECT_TRUE(net.run_until([&] { return a.output.ends_with("hello there\n"); }));
     EXPECT_EQ(a.take_output(), "  Resolving bob.orvi...\n" + resolved_box("bob", b.id()) +
@@ -187,8 +192,14 @@ TEST(Console, MsgToAnUnresolvedNameResolvesThenSends) {
         return b.direct_messages_from(a, "one") == 1 && b.direct_messages_from(a, "two  words") == 1;
     }));
     EXPECT_TRUE(net.run_until([&] { return a.output.ends_with("two  words\n"); }));
-    EXPECT_EQ(a.take_output(), "  Resolving carl.orvi...\n  Resolving carl.orvi...\n" + resolved_box("carl", b.id()) +
-                                   "  [sent to carl.orvi]: one\n  [sent to carl.orvi]: two  words\n");
+    const std::string out = a.take_output();
+    EXPECT_TRUE(out.starts_with("  Resolving carl.orvi...\n")) << out;
+    EXPECT_NE(out.find(resolved_box("carl", b.id())), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("  [sent to carl.orvi]: one\n  [sent to carl.orvi]: two  words\n")) << out;
+    const auto got = b.events_of<node_event::DirectMessage>();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].text, "one");
+    EXPECT_EQ(got.back().text, "two  words");
 
     // A name nobody holds: given up when the lookup ends.
     net.line(a, "/msg nobody hi");
@@ -206,8 +217,11 @@ TEST(Console, MsgToACachedNameSendsAtOnce) {
     a.take_output();
     b.take_output();
     net.line(a, "/msg bob.orvi hi bob");
+    // Reported once b acknowledged it.
+    EXPECT_EQ(a.output, "");
+    ASSERT_TRUE(net.run_until([&] { return !a.output.empty(); }));
     EXPECT_EQ(a.take_output(), "  [sent to bob.orvi]: hi bob\n");
-    ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi bob") == 1; }));
+    ASSERT_EQ(b.direct_messages_from(a, "hi bob"), 1u);
     const auto dm = b.events_of<node_event::DirectMessage>().at(0);
     EXPECT_EQ(dm.label, a.id().substr(0, 12));
     EXPECT_EQ(b.take_output(), message_box(a.id().substr(0, 12), "hi bob"));
@@ -217,14 +231,19 @@ TEST(Console, DmSendsToAnyValidPeerId) {
     testing::Pair pair;
     auto& [net, a, b] = pair;
     net.line(a, "/dm " + b.id() + " hi  there");
-    EXPECT_EQ(a.take_output(), "  [sent]: hi  there\n");
     ASSERT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "hi  there") == 1; }));
+    ASSERT_TRUE(net.run_until([&] { return !a.output.empty(); }));
+    EXPECT_EQ(a.take_output(), "  [sent]: hi  there\n");
     EXPECT_EQ(b.take_output(), message_box(a.id().substr(0, 12), "hi  there"));
 
-    // A valid peer ID of nobody reachable: sent as far as the console
-    // knows; the failure stays in the log.
-    net.line(a, "/dm " + testing::make_peer().to_base58() + " into the void");
-    EXPECT_EQ(a.take_output(), "  [sent]: into the void\n");
+    // A valid peer ID of nobody reachable: queued, and said so.
+    const std::string nobody = testing::make_peer().to_base58();
+    net.line(a, "/dm " + nobody + " into the void");
+    ASSERT_TRUE(net.run_until([&] { return !a.output.empty(); }));
+    EXPECT_EQ(a.take_output(), "  [queued for " + nobody.substr(0, 12) + "]: into the void\n  (" +
+                                   nobody.substr(0, 12) +
+                                   " cannot be reached now; the message is sent when it is back.)\n");
+    EXPECT_EQ(a.node->outbox().size(), 1u);
     net.line(a, "/dm " + b.id() + " still fine");
     EXPECT_TRUE(net.run_until([&] { return b.direct_messages_from(a, "still fine") == 1; }));
 }

@@ -12,7 +12,9 @@
 #include "chat/src/protocol.hpp"
 #include "orvi-core/src/network/content_server.hpp"
 #include "orvi-node/src/async/oneshot.hpp"
+#include "orvi-node/src/store/store.hpp"
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "orvi-node/src/text.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
@@ -21,6 +23,7 @@
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
+#include "p2p/swarm/address_scope.hpp"
 #include "p2p/swarm/swarm.hpp"
 
 namespace orvi {
@@ -91,6 +94,37 @@ p2p::Bytes room_payload(const std::string& room, const std::string& sender,
     return bytes_of(chat::write_room_message(m));
 }
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A message id: 128 random bits in hex.
+std::string new_message_id() {
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (unsigned char b : raw) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+// A peer's message id is used to drop a copy it sends again; an empty or
+// oversized one is replaced by one of ours (such a message is then never
+// taken for a copy).
+constexpr std::size_t kMaxMessageId = 128;
+
+// How many peers the store remembers, and how many addresses of each.
+constexpr std::size_t kKnownPeersKept = 1000;
+constexpr std::size_t kAddressesPerPeer = 8;
+// How many resolved names the store gives back at start.
+constexpr std::size_t kNamesRestored = core::NameCache::kMaxLearnt;
+
 ContentResult content_result(core::DirectMessageResponse r) {
     return ContentResult{std::move(r.content_type), std::move(r.payload), r.status};
 }
@@ -122,7 +156,8 @@ void Node::Subscription::reset() {
 Node::Node(p2p::Executor io, NodeSettings settings)
     : io_(std::move(io)),
       settings_(std::move(settings)),
-      seen_rooms_(RoomSeenCache::kDefaultWindow, settings_.room_seen_capacity) {}
+      seen_rooms_(RoomSeenCache::kDefaultWindow, settings_.room_seen_capacity),
+      outbox_(settings_.outbox) {}
 
 Node::~Node() { stop(); }
 
@@ -179,6 +214,7 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
             logger()->warn("Local peer discovery (mDNS) is off: {}", started.error().chain());
         }
     }
+    if (auto opened = node->open_store(); !opened) return std::move(opened).error();
     node->install();
     logger()->info("Network node created: {}", node->my_peer_id_);
     return node;
@@ -203,12 +239,22 @@ void Node::install() {
         logger()->debug("Identified peer {}: {}", info.peer.to_base58(),
                         base::debug_quoted(info.protocol_version));
         for (const auto& a : info.listen_addrs) self->kad_->add_address(info.peer, a);
+        self->remember_peer(info.peer, info.listen_addrs);
     });
     kad_->add_observer([weak](const p2p::kad::KadEvent& ev) {
         auto self = weak.lock();
         if (!self) return;
         if (const auto* r = std::get_if<p2p::kad::kad_event::RoutingUpdated>(&ev)) {
             logger()->debug("Kademlia routing updated: {}", r->peer.to_base58());
+            if (self->republish_names_ && !self->names_.my_names().empty()) {
+                self->republish_names_ = false;
+                for (const auto& name : self->names_.my_names()) {
+                    auto value = core::NameRecord::to_bytes(core::NameRecord::create(name, self->my_peer_id_));
+                    if (value) (void)self->kad_->put_record(name_key(name), std::move(*value));
+                }
+            }
+            self->outbox_.peer_seen(r->peer.to_base58(), now_ms());
+            self->pump_outbox();
         } else if (const auto* f = std::get_if<p2p::kad::kad_event::RecordFound>(&ev)) {
             self->on_record_found(f->key, f->value);
         } else if (const auto* g = std::get_if<p2p::kad::kad_event::GetRecordFinished>(&ev)) {
@@ -225,6 +271,7 @@ void Node::install() {
                                    p.address.to_string());
                     self->kad_->add_address(p.peer, p.address);
                     self->connect(p.peer);
+                    self->outbox_.peer_seen(p.peer.to_base58(), now_ms());
                 }
             } else if (const auto* e = std::get_if<p2p::mdns::Expired>(&ev)) {
                 for (const auto& p : e->peers) logger()->debug("mDNS peer expired: {}", p.peer.to_base58());
@@ -269,6 +316,8 @@ p2p::Task<base::Result<void>> Node::listen() {
         if (!listening) co_return std::move(listening).error();
         if (auto tcp = addr.tcp_target()) logger()->info("ORVI node listening on port {}", tcp->port);
     }
+    dial_known_peers();
+    pump_outbox();
     co_return base::Result<void>{};
 }
 
@@ -281,6 +330,9 @@ void Node::stop() {
     swarm_->shutdown();
     for (auto& [key, lookup] : lookups_) lookup->waiters.clear();
     lookups_.clear();
+    if (outbox_timer_) outbox_timer_->cancel();
+    // What is queued is committed before the store closes.
+    if (store_) store_->stop();
 }
 
 const p2p::PeerId& Node::local_peer() const { return swarm_->local_peer(); }
@@ -324,7 +376,9 @@ void Node::peer_up(const PeerId& peer) {
     if (is_connected(p)) return;
     peers_.push_back(p);
     trust_.on_peer_connected();
-    emit(node_event::PeerConnected{std::move(p)});
+    outbox_.peer_seen(p, now_ms());
+    emit(node_event::PeerConnected{p});
+    pump_outbox();
 }
 
 void Node::peer_down(const PeerId& peer) {
@@ -349,6 +403,13 @@ void Node::register_name(const std::string& name) {
     names_.add_my_name(name);
     names_.insert(std::move(record));
     shown_name_ = name;
+    if (store_) {
+        store_->submit<void>([name, at = now_ms()](store::Database& db) { return db.add_own_name(name, at); },
+                             [weak = weak_from_this(), name](base::Result<void> r) {
+                                 auto self = weak.lock();
+                                 if (self && !r) self->store_failed("the name " + name + ": " + r.error().message());
+                             });
+    }
     emit(node_event::NameRegistered{name});
 }
 
@@ -371,6 +432,12 @@ p2p::Task<std::optional<PeerId>> Node::resolve(std::string name,
         co_return std::nullopt;
     }
     start_lookup(name);
+    // The record may have been found at once (a copy held here).
+    if (const core::NameRecord* record = names_.get(name)) {
+        auto peer = PeerId::from_base58(record->peer_id);
+        if (peer) co_return std::move(*peer);
+        co_return std::nullopt;
+    }
     auto it = lookups_.find(name_key(name));
     if (it == lookups_.end()) co_return std::nullopt;
     auto [tx, rx] = make_oneshot<PeerId>();
@@ -399,6 +466,11 @@ void Node::on_record_found(const p2p::Bytes& key, const p2p::Bytes& value) {
     const std::string peer_text = record.peer_id;
     labels_.set(peer_text, lookup.name + ".orvi");
     names_.insert(std::move(record));
+    if (store_) {
+        store_->submit<void>(
+            [r = store::ResolvedName{lookup.name, peer_text, now_ms()}](store::Database& db) { return db.save_name(r); },
+            {});
+    }
     emit(node_event::NameResolved{lookup.name, peer_text});
     for (auto& w : lookup.waiters) (void)w.send(*peer);
     lookup.waiters.clear();
@@ -422,7 +494,41 @@ void Node::send_direct(const PeerId& peer, p2p::Bytes payload, std::string msg_t
                     base::debug_quoted(message.msg_type), message.payload.size());
 }
 
-void Node::send_text(const PeerId& peer, std::string_view text) { send_direct(peer, bytes_of(text)); }
+std::string Node::send_text(const PeerId& peer, std::string_view text) {
+    store::StoredMessage m;
+    m.id = new_message_id();
+    m.kind = store::Kind::direct;
+    m.peer = peer.to_base58();
+    m.conversation = m.peer;
+    m.outgoing = true;
+    m.peer_name = labels_.short_label(m.peer);
+    m.text = std::string(text);
+    m.time_ms = now_ms();
+    m.state = store::Delivery::pending;
+    std::string id = m.id;
+    if (!store_) {
+        queue_outgoing(std::move(m), false);
+        return id;
+    }
+    // Into the outbox once committed: a restart then finds it there.
+    store_->submit<store::StoredMessage>(
+        [m](store::Database& db) mutable -> base::Result<store::StoredMessage> {
+            auto added = db.add_message(m);
+            if (!added) return std::move(added).error();
+            return m;
+        },
+        [weak = weak_from_this(), m](base::Result<store::StoredMessage> r) mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (r) {
+                self->queue_outgoing(std::move(*r), true);
+            } else {
+                self->store_failed("a message to " + self->labels_.short_label(m.peer) + ": " + r.error().message());
+                self->queue_outgoing(std::move(m), false);
+            }
+        });
+    return id;
+}
 
 void Node::send_room_message(const std::string& room, const std::string& text,
                              const std::optional<std::string>& sender_name,
@@ -433,6 +539,10 @@ void Node::send_room_message(const std::string& room, const std::string& text,
     const std::string shown =
         sender_name && !sender_name->empty() ? *sender_name : first_chars(my_peer_id_, 12);
     (void)seen_rooms_.first_sighting(room, shown, text);
+    if (!only_to) {
+        keep(store::StoredMessage{0, new_message_id(), store::Kind::room, store::room_conversation(room), true,
+                                  my_peer_id_, shown, room, text, now_ms(), store::Delivery::sent, 0});
+    }
     if (only_to) {
         send_direct(*only_to, payload);
         return;
@@ -492,11 +602,57 @@ void Node::on_inbound_request(const PeerId& from, p2p::Bytes request,
     chat::DirectPayload payload = chat::interpret_direct_payload(chars(message->payload), label);
     if (auto* room = std::get_if<chat::DirectRoomMessage>(&payload)) {
         on_room_message(from, p, std::move(room->room), std::move(room->name), std::move(room->text));
-    } else {
-        emit(node_event::DirectMessage{from, label, std::move(std::get<chat::DirectText>(payload).text)});
+        slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
+        return;
     }
-    // Acknowledged once every listener has seen it.
-    slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
+    auto& text = std::get<chat::DirectText>(payload);
+    receive_text(from, label, std::move(text.text), std::move(text.id), std::move(slot));
+}
+
+void Node::receive_text(const PeerId& from, std::string label, std::string text, std::string id,
+                        std::shared_ptr<p2p::ResponseSlot> slot) {
+    if (id.empty() || id.size() > kMaxMessageId) id = new_message_id();
+    store::StoredMessage m;
+    m.id = std::move(id);
+    m.kind = store::Kind::direct;
+    m.peer = from.to_base58();
+    m.conversation = m.peer;
+    m.peer_name = std::move(label);
+    m.text = std::move(text);
+    m.time_ms = now_ms();
+    m.state = store::Delivery::received;
+    auto show = [](Node& node, const PeerId& peer, const store::StoredMessage& msg) {
+        node.emit(node_event::DirectMessage{peer, msg.peer_name, msg.text, msg.id, msg.time_ms});
+    };
+    if (!store_) {
+        show(*this, from, m);
+        slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
+        return;
+    }
+    // Acknowledged once committed: the sender forgets a message only when
+    // it is safe here. A copy already stored (our acknowledgement was lost)
+    // is acknowledged again and not shown twice.
+    store_->submit<bool>([m](store::Database& db) mutable { return db.add_message(m); },
+                         [weak = weak_from_this(), from, m, slot, show](base::Result<bool> added) {
+                             auto self = weak.lock();
+                             if (!self) {
+                                 slot->refuse();
+                                 return;
+                             }
+                             if (!added) {
+                                 // Not acknowledged: the sender keeps it and tries again.
+                                 self->store_failed("a message from " + m.peer_name + " (not acknowledged; " +
+                                                    "its sender will send it again): " + added.error().message());
+                                 slot->refuse();
+                                 return;
+                             }
+                             if (*added) {
+                                 show(*self, from, m);
+                             } else {
+                                 logger()->debug("A copy of message {} from {} was acknowledged again", m.id, m.peer);
+                             }
+                             slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
+                         });
 }
 
 void Node::on_room_message(const PeerId& from, const std::string& from_text, std::string room,
@@ -519,8 +675,11 @@ void Node::on_room_message(const PeerId& from, const std::string& from_text, std
         send_direct(*to, payload);
     }
     std::string console_room = room;
+    const std::int64_t at = now_ms();
+    keep(store::StoredMessage{0, new_message_id(), store::Kind::room, store::room_conversation(room), false,
+                              from_text, name, room, text, at, store::Delivery::received, 0});
     emit(node_event::RoomMessage{std::move(room), std::move(console_room), from_text, std::move(name),
-                                 std::move(text), from});
+                                 std::move(text), from, at});
 }
 
 void Node::on_gossip(const std::optional<PeerId>& author, const std::string& topic,
@@ -531,8 +690,13 @@ void Node::on_gossip(const std::optional<PeerId>& author, const std::string& top
     if (source) source_view = *source;
     auto message = chat::interpret_gossip_payload(chars(data), source_view, topic);
     if (!message) return;
-    emit(node_event::RoomMessage{std::move(message->room), chat::room_from_topic(topic), gossip_sender(data),
-                                 std::move(message->name), std::move(message->text), std::nullopt});
+    const std::int64_t at = now_ms();
+    std::string sender = gossip_sender(data);
+    keep(store::StoredMessage{0, new_message_id(), store::Kind::room, store::room_conversation(message->room), false,
+                              source.value_or(sender), message->name, message->room, message->text, at,
+                              store::Delivery::received, 0});
+    emit(node_event::RoomMessage{std::move(message->room), chat::room_from_topic(topic), std::move(sender),
+                                 std::move(message->name), std::move(message->text), std::nullopt, at});
 }
 
 // --- Sites.
@@ -568,7 +732,13 @@ p2p::Task<FetchResult> Node::fetch(std::string name, std::string path) {
         if (!peer) co_return FetchResult{FetchResult::Outcome::not_resolved, {}};
     }
     if (*peer == local_peer()) co_return co_await fetch_own(std::move(path));
-    co_return co_await fetch_from(std::move(*peer), std::move(path));
+    FetchResult result = co_await fetch_from(std::move(*peer), std::move(path));
+    if (result.outcome == FetchResult::Outcome::timed_out && !is_own_name(name)) {
+        // The owner may have moved: the next fetch looks the name up again.
+        names_.forget(name);
+        if (store_) store_->submit<void>([name](store::Database& db) { return db.forget_name(name); }, {});
+    }
+    co_return result;
 }
 
 p2p::Task<FetchResult> Node::fetch_from(PeerId peer, std::string path) {
@@ -596,6 +766,262 @@ p2p::Task<FetchResult> Node::fetch_own(std::string path) {
     auto response = core::decode_direct_message_response(encoded);
     if (!response) co_return FetchResult{FetchResult::Outcome::timed_out, {}};
     co_return FetchResult{FetchResult::Outcome::answered, content_result(std::move(*response))};
+}
+
+
+// --- The store and the outbox.
+
+base::Result<void> Node::open_store() {
+    if (!settings_.store_file) return {};
+    auto opened = store::Store::open(*settings_.store_file, io_);
+    if (!opened) return std::move(opened).error();
+    store_ = std::move(opened).value();
+    restore_from_store();
+    return {};
+}
+
+// Start-up reads, before the worker takes any job: each is a query on an
+// index, so a store with a long history opens as fast as an empty one.
+void Node::restore_from_store() {
+    store::Database& db = store_->database_before_start();
+    if (auto names = db.names(kNamesRestored)) {
+        // Oldest first, so the cache keeps the newest when it is full.
+        for (auto it = names->rbegin(); it != names->rend(); ++it) {
+            labels_.set(it->peer, it->name + ".orvi");
+            names_.insert(core::NameRecord::create(it->name, it->peer));
+        }
+    } else {
+        logger()->warn("Resolved names were not read from the store: {}", names.error().message());
+    }
+    if (auto own = db.own_names()) {
+        stored_own_names_ = std::move(*own);
+    } else {
+        logger()->warn("Own names were not read from the store: {}", own.error().message());
+    }
+    if (auto peers = db.known_peers(settings_.dial_known_peers)) {
+        known_peers_ = std::move(*peers);
+    } else {
+        logger()->warn("Known peers were not read from the store: {}", peers.error().message());
+    }
+    if (auto pending = db.pending()) {
+        const std::int64_t now = now_ms();
+        for (const auto& m : *pending) {
+            outbox_.add(OutboxEntry{m.seq, m.id, m.peer, m.text, m.time_ms, m.attempts}, now);
+            reported_pending_.insert(m.seq);
+        }
+        if (!pending->empty()) logger()->info("{} messages wait in the outbox", pending->size());
+    } else {
+        logger()->warn("The outbox was not read from the store: {}", pending.error().message());
+    }
+    store_->submit<void>([](store::Database& d) { return d.prune_peers(kKnownPeersKept); }, {});
+}
+
+std::vector<std::string> Node::register_stored_names() {
+    std::vector<std::string> registered;
+    for (const auto& name : stored_own_names_) {
+        if (is_own_name(name) || !core::NameRecord::is_valid_name(name)) continue;
+        register_name(name);
+        registered.push_back(name);
+    }
+    stored_own_names_.clear();
+    return registered;
+}
+
+void Node::dial_known_peers() {
+    for (const auto& known : known_peers_) {
+        auto peer = PeerId::from_base58(known.peer);
+        if (!peer || known.peer == my_peer_id_) continue;
+        bool any = false;
+        for (const auto& text : known.addresses) {
+            auto addr = p2p::Multiaddr::parse(text);
+            if (!addr || !swarm_->can_dial(*addr)) continue;
+            kad_->add_address(*peer, *addr);
+            any = true;
+        }
+        if (any) connect(*peer);
+    }
+    if (!known_peers_.empty()) logger()->info("Dialling {} peers known from earlier runs", known_peers_.size());
+    known_peers_.clear();
+}
+
+void Node::remember_peer(const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+    if (!store_ || peer == local_peer()) return;
+    store::KnownPeer known;
+    known.peer = peer.to_base58();
+    known.last_seen_ms = now_ms();
+    for (const auto& a : addrs) {
+        if (known.addresses.size() >= kAddressesPerPeer) break;
+        // Addresses a peer names for itself that lead nowhere from here.
+        if (p2p::address_scope(a) == p2p::AddressScope::link_local || !swarm_->can_dial(a)) continue;
+        if (auto tcp = a.tcp_target(); tcp && tcp->port == 0) continue;
+        known.addresses.push_back(a.to_string());
+    }
+    if (known.addresses.empty()) return;
+    store_->submit<void>([known = std::move(known)](store::Database& db) { return db.save_peer(known); }, {});
+}
+
+void Node::keep(store::StoredMessage message) {
+    if (!store_) return;
+    store_->submit<void>(
+        [m = std::move(message)](store::Database& db) mutable -> base::Result<void> {
+            auto added = db.add_message(m);
+            if (!added) return std::move(added).error();
+            return {};
+        },
+        [weak = weak_from_this()](base::Result<void> r) {
+            auto self = weak.lock();
+            if (self && !r) self->store_failed("a room message: " + r.error().message());
+        });
+}
+
+void Node::store_failed(std::string what) {
+    logger()->error("Not stored: {}", what);
+    emit(node_event::StoreFailed{std::move(what)});
+}
+
+void Node::queue_outgoing(store::StoredMessage m, bool stored) {
+    if (stopped_) return;
+    if (!stored) {
+        m.seq = next_unstored_seq_++;
+        unstored_.insert(m.seq);
+    }
+    const std::string peer = m.peer;
+    const std::int64_t now = now_ms();
+    if (peer == my_peer_id_) {
+        // A note to self: kept, and there is nobody to wait for.
+        save_state(m.seq, store::Delivery::delivered, 0);
+        emit_outgoing(OutboxEntry{m.seq, m.id, m.peer, m.text, m.time_ms, 0}, store::Delivery::delivered);
+        unstored_.erase(m.seq);
+        return;
+    }
+    outbox_.add(OutboxEntry{m.seq, std::move(m.id), m.peer, std::move(m.text), m.time_ms, 0}, now);
+    pump_outbox();
+    // Behind a peer that is known to be away: say so now rather than after
+    // the next retry.
+    report_pending(peer);
+}
+
+void Node::report_pending(const std::string& peer) {
+    const std::int64_t now = now_ms();
+    if (!outbox_.is_waiting(peer, now)) return;
+    for (const OutboxEntry& e : outbox_.of(peer)) {
+        if (reported_pending_.insert(e.seq).second) emit_outgoing(e, store::Delivery::pending);
+    }
+}
+
+void Node::emit_outgoing(const OutboxEntry& e, store::Delivery state) {
+    auto peer = PeerId::from_base58(e.peer);
+    if (!peer) return;
+    emit(node_event::OutgoingState{e.id, std::move(*peer), e.text, e.written_ms, state, !unstored_.contains(e.seq),
+                                   state != store::Delivery::pending && reported_pending_.contains(e.seq)});
+}
+
+void Node::save_state(std::int64_t seq, store::Delivery state, int attempts) {
+    if (!store_ || unstored_.contains(seq)) return;
+    store_->submit<void>([=](store::Database& db) { return db.set_state(seq, state, attempts); },
+                         [weak = weak_from_this()](base::Result<void> r) {
+                             auto self = weak.lock();
+                             if (self && !r) self->store_failed("a message's delivery state: " + r.error().message());
+                         });
+}
+
+void Node::pump_outbox() {
+    if (stopped_) return;
+    const std::int64_t now = now_ms();
+    for (OutboxEntry& e : outbox_.expire(now)) {
+        logger()->info("A message to {} expired unacknowledged", e.peer);
+        save_state(e.seq, store::Delivery::failed, e.attempts);
+        emit_outgoing(e, store::Delivery::failed);
+        reported_pending_.erase(e.seq);
+        unstored_.erase(e.seq);
+    }
+    for (OutboxEntry& e : outbox_.take_due(now)) attempt(std::move(e));
+    arm_outbox_timer();
+}
+
+void Node::arm_outbox_timer() {
+    const auto at = outbox_.wake_at();
+    if (!at) {
+        if (outbox_timer_) outbox_timer_->cancel();
+        return;
+    }
+    if (!outbox_timer_) outbox_timer_.emplace(io_);
+    const auto delay = std::chrono::milliseconds(std::max<std::int64_t>(*at - now_ms(), 0) + 1);
+    outbox_timer_->expires_after(delay);  // cancels the earlier wait
+    outbox_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->pump_outbox();
+    });
+}
+
+void Node::attempt(OutboxEntry entry) {
+    auto peer = PeerId::from_base58(entry.peer);
+    if (!peer) {
+        // Not a peer ID: it can never be delivered.
+        outbox_.failed(entry.seq, now_ms());
+        return;
+    }
+    chat::ChatMessage chat;
+    chat.id = entry.id;
+    chat.sender = my_peer_id_;
+    chat.sender_name = shown_name_;
+    chat.content.value = chat::ChatContent::Text{entry.text};
+    chat.timestamp = base::UtcTime::now();
+    core::DirectMessage message = outgoing_message(my_peer_id_, bytes_of(chat::write_chat_message(chat)), "dm");
+    logger()->info("Sending direct message to {}", entry.peer);
+    auto request = [self = shared_from_this(), peer = std::move(*peer), encoded = core::encode(message),
+                    entry = std::move(entry)]() mutable -> p2p::Task<void> {
+        auto answer = co_await self->dm_->request(std::move(peer), std::move(encoded));
+        bool acknowledged = false;
+        if (answer) {
+            auto response = core::decode_direct_message_response(*answer);
+            acknowledged = response && response->accepted && response->status == 200;
+            if (!acknowledged) logger()->debug("Message {} to {} was not accepted", entry.id, entry.peer);
+        } else {
+            logger()->debug("Message {} to {} not delivered: {}", entry.id, entry.peer, answer.error().chain());
+        }
+        self->attempt_done(entry, acknowledged);
+    };
+    asio::co_spawn(io_, std::move(request), asio::detached);
+}
+
+void Node::attempt_done(const OutboxEntry& entry, bool acknowledged) {
+    const std::int64_t now = now_ms();
+    if (acknowledged) {
+        if (auto done = outbox_.acknowledged(entry.seq, now)) {
+            save_state(entry.seq, store::Delivery::delivered, entry.attempts);
+            emit_outgoing(*done, store::Delivery::delivered);
+        }
+        reported_pending_.erase(entry.seq);
+        unstored_.erase(entry.seq);
+    } else {
+        outbox_.failed(entry.seq, now);
+        save_state(entry.seq, store::Delivery::pending, entry.attempts);
+        report_pending(entry.peer);
+        // A name that led to this peer may lead elsewhere now: look it up
+        // again so the next message by name finds its owner.
+        const std::string label = labels_.short_label(entry.peer);
+        if (label.ends_with(".orvi")) start_lookup(label.substr(0, label.size() - 5));
+    }
+    pump_outbox();
+}
+
+p2p::Task<base::Result<std::vector<store::StoredMessage>>> Node::history(std::string conversation,
+                                                                         std::optional<std::int64_t> before,
+                                                                         std::size_t limit) {
+    if (!store_) co_return base::Error("This node keeps no history (it runs without a store)");
+    auto self = shared_from_this();
+    co_return co_await store_->run<std::vector<store::StoredMessage>>(
+        [conversation = std::move(conversation), before, limit](store::Database& db) {
+            return db.history(conversation, before, limit);
+        });
+}
+
+p2p::Task<base::Result<std::vector<store::ConversationSummary>>> Node::conversations(std::size_t limit) {
+    if (!store_) co_return base::Error("This node keeps no history (it runs without a store)");
+    auto self = shared_from_this();
+    co_return co_await store_->run<std::vector<store::ConversationSummary>>(
+        [limit](store::Database& db) { return db.conversations(limit); });
 }
 
 }  // namespace orvi

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,8 +32,10 @@
 #include "orvi-core/src/identity.hpp"
 #include "orvi-core/src/names.hpp"
 #include "orvi-core/src/network/direct_message.hpp"
+#include "orvi-node/src/node/outbox.hpp"
 #include "orvi-node/src/node/peer_names.hpp"
 #include "orvi-node/src/node/room_seen.hpp"
+#include "orvi-node/src/store/database.hpp"
 #include "p2p/core/asio.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
@@ -56,6 +59,9 @@ class Gossipsub;
 }  // namespace p2p
 
 namespace orvi {
+namespace store {
+class Store;
+}
 
 // What the node reports. Plain values; peers as base58 text.
 namespace node_event {
@@ -67,12 +73,16 @@ struct PeerConnected {
 struct PeerDisconnected {
     std::string peer;
 };
-// A personal message from a peer, acknowledged once every listener has
-// seen it. `label` is the peer's short label when it arrived.
+// A personal message from a peer, shown for the first time. With a store
+// it was committed before this event and is acknowledged after it; a copy
+// the peer sends again (it missed our acknowledgement) is acknowledged
+// and not shown again. `label` is the peer's short label when it arrived.
 struct DirectMessage {
     p2p::PeerId peer;
     std::string label;
     std::string text;
+    std::string id;            // the sender's message id, or one made up here
+    std::int64_t time_ms = 0;  // Unix time in ms when it arrived
 };
 // A room message shown for the first time. `sender` is the peer it came
 // from (the author named in a gossip message); `relayed_by` is set when it
@@ -84,6 +94,26 @@ struct RoomMessage {
     std::string sender_name;
     std::string text;
     std::optional<p2p::PeerId> relayed_by;
+    std::int64_t time_ms = 0;  // Unix time in ms when it arrived
+};
+// One of this node's direct messages changed state: `pending` when its
+// first attempt failed (it waits in the outbox for the peer), `delivered`
+// when the peer acknowledged it, `failed` when it expired unacknowledged.
+// `stored` is false when the store could not keep it (it is then tried
+// while the node runs, and lost at exit).
+struct OutgoingState {
+    std::string id;
+    p2p::PeerId peer;
+    std::string text;
+    std::int64_t time_ms = 0;  // when it was written
+    store::Delivery state = store::Delivery::pending;
+    bool stored = true;
+    // Delivered or failed after it had been reported pending.
+    bool was_pending = false;
+};
+// The store failed to keep something; `what` says what and why.
+struct StoreFailed {
+    std::string what;
 };
 // A lookup found a valid record for `name`; the name cache holds it now.
 struct NameResolved {
@@ -98,7 +128,8 @@ struct NameRegistered {
 
 using NodeEvent =
     std::variant<node_event::PeerConnected, node_event::PeerDisconnected, node_event::DirectMessage,
-                 node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered>;
+                 node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered,
+                 node_event::OutgoingState, node_event::StoreFailed>;
 
 // The answer to one site fetch, as reported by the serving peer (or by
 // this node for its own names).
@@ -132,6 +163,13 @@ struct NodeSettings {
     std::chrono::steady_clock::duration fetch_resolve_limit = std::chrono::seconds(5);
     // Room messages remembered to show each once (see RoomSeenCache).
     std::size_t room_seen_capacity = RoomSeenCache::kDefaultCapacity;
+    // The store's file (history, outbox, peers, names); none: nothing is
+    // kept across restarts. The caller holds the data directory's lock.
+    std::optional<std::filesystem::path> store_file;
+    // Retries of unacknowledged direct messages, and when they are given up.
+    OutboxSettings outbox;
+    // Peers from the store dialled at start.
+    std::size_t dial_known_peers = 32;
 };
 
 class Node : public std::enable_shared_from_this<Node> {
@@ -196,8 +234,10 @@ public:
     // within `limit` (or the lookup ended without one).
     p2p::Task<std::optional<p2p::PeerId>> resolve(std::string name,
                                                    std::chrono::steady_clock::duration limit);
-    // Sends a personal message; its acknowledgement is not waited for.
-    void send_text(const p2p::PeerId& peer, std::string_view text);
+    // Sends a personal message: stored, then sent; when the peer cannot be
+    // reached it waits in the outbox and is retried (see Outbox). Its fate
+    // is reported as OutgoingState events. Returns the message's id.
+    std::string send_text(const p2p::PeerId& peer, std::string_view text);
     // Sends `text` to `room` from this node, under `sender_name` (nothing:
     // no name), to every connected peer or only to `only_to`. Our own
     // message coming back through other peers' relays is not shown again.
@@ -209,12 +249,27 @@ public:
     // Fetches `path` of the site of `name` (lower case, without ".orvi").
     // This node's own names are served from its own site.
     p2p::Task<FetchResult> fetch(std::string name, std::string path);
+    // Registers again the names a previous run registered (kept in the
+    // store) that are not registered yet; returns them.
+    std::vector<std::string> register_stored_names();
     // Dials an address; the outcome shows up as PeerConnected or in the log.
     void dial(const p2p::Multiaddr& address);
     // Connects to a peer at the addresses known for it, unless connected.
     void connect(const p2p::PeerId& peer);
 
     [[nodiscard]] Subscription subscribe(Listener listener);
+
+    // --- History (errors when the node has no store).
+    // The latest `limit` messages of `conversation` (a peer ID, or "#" and
+    // a room) older than `before` (a seq; nothing: the latest), newest first.
+    p2p::Task<base::Result<std::vector<store::StoredMessage>>> history(std::string conversation,
+                                                                       std::optional<std::int64_t> before,
+                                                                       std::size_t limit);
+    // Conversations by their latest message, newest first.
+    p2p::Task<base::Result<std::vector<store::ConversationSummary>>> conversations(std::size_t limit);
+    bool has_store() const { return store_ != nullptr; }
+    // Messages waiting for their peers.
+    const Outbox& outbox() const { return outbox_; }
 
     // For tests and the benchmark harness.
     p2p::Swarm& swarm() { return *swarm_; }
@@ -242,6 +297,24 @@ private:
     p2p::Task<FetchResult> fetch_own(std::string path);
     p2p::Task<FetchResult> fetch_from(p2p::PeerId peer, std::string path);
 
+    // The store and the outbox.
+    base::Result<void> open_store();
+    void restore_from_store();
+    void keep(store::StoredMessage message);
+    void receive_text(const p2p::PeerId& from, std::string label, std::string text, std::string id,
+                      std::shared_ptr<p2p::ResponseSlot> slot);
+    void queue_outgoing(store::StoredMessage message, bool stored);
+    void pump_outbox();
+    void arm_outbox_timer();
+    void attempt(OutboxEntry entry);
+    void attempt_done(const OutboxEntry& entry, bool acknowledged);
+    void report_pending(const std::string& peer);
+    void emit_outgoing(const OutboxEntry& entry, store::Delivery state);
+    void save_state(std::int64_t seq, store::Delivery state, int attempts);
+    void remember_peer(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs);
+    void dial_known_peers();
+    void store_failed(std::string what);
+
     p2p::Executor io_;
     NodeSettings settings_;
     std::string my_peer_id_;
@@ -265,6 +338,21 @@ private:
     std::uint64_t next_listener_ = 1;
     std::optional<p2p::asio::steady_timer> release_timer_;
     bool stopped_ = false;
+
+    std::unique_ptr<store::Store> store_;
+    Outbox outbox_;
+    std::optional<p2p::asio::steady_timer> outbox_timer_;
+    // Outbox numbers of messages the store could not keep: above any the
+    // store hands out.
+    std::int64_t next_unstored_seq_ = std::int64_t{1} << 60;
+    std::set<std::int64_t> unstored_;
+    // Messages already reported pending.
+    std::set<std::int64_t> reported_pending_;
+    std::vector<store::KnownPeer> known_peers_;
+    std::vector<std::string> stored_own_names_;
+    // Own names are stored again in the hash table when the first peer
+    // enters the routing table: at start they could be stored nowhere.
+    bool republish_names_ = true;
 };
 
 }  // namespace orvi

@@ -26,7 +26,25 @@ struct Browser {
     std::shared_ptr<web::ClientHub> hub;
     web::ClientHub::Client client;
     explicit Browser(const TestNode& n) : hub(std::make_shared<web::ClientHub>(n.node)), client(hub->add()) {}
-    std::vector<std::string> take() { return take_all(client.outgoing); }
+    // The notices as a node that keeps no history writes them: the reports
+    // on this node's own messages (the tests' markers) are left out, and so
+    // are the keys that carry a message's id and time.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        for (const std::string& text : take_all(client.outgoing)) {
+            auto j = nlohmann::json::parse(text, nullptr, false);
+            if (j.is_object()) {
+                const std::string type = j.value("type", "");
+                if (type.starts_with("dm_") && type != "dm_received") continue;
+                j.erase("id");
+                j.erase("time_ms");
+                out.push_back(j.dump());
+            } else {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
 };
 
 std::string short_id(const std::string& id) { return id.substr(0, 12); }

@@ -1,0 +1,105 @@
+// The store as the node uses it: the database on a thread of its own, so
+// the event loop never waits on the disk (a WAL checkpoint may sync for
+// milliseconds), with group commit.
+//
+// Work is handed over as functions of the Database. The worker takes every
+// job queued since its last turn, runs them in one transaction (each job in
+// a savepoint of its own, so one failing job does not undo the others) and
+// commits once; then each job's completion runs on the event loop with its
+// result, or with the commit's error if the commit failed (a full disk).
+// A completion therefore means "committed": the node acknowledges a
+// received message from its completion.
+//
+//   loop thread            worker thread
+//   submit(job) ──queue──▶ BEGIN; job…; COMMIT
+//   completion ◀──post──── (result or commit error)
+//
+// Stopping runs what is queued, then joins the worker. Completions posted
+// after the loop has stopped are never run; nothing waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/src/result.hpp"
+#include "orvi-node/src/async/oneshot.hpp"
+#include "orvi-node/src/store/database.hpp"
+#include "p2p/core/asio.hpp"
+
+namespace orvi::store {
+
+class Store {
+public:
+    // Opens (or creates) `file`; the worker starts at once. Reads for
+    // start-up may use database() until the first submit.
+    static base::Result<std::unique_ptr<Store>> open(const std::filesystem::path& file, p2p::Executor loop);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The database, for start-up reads on the loop thread before any job is
+    // submitted; never afterwards.
+    Database& database_before_start() { return db_; }
+
+    // Runs `work` on the worker; `done` runs on the loop after its batch
+    // committed, with what `work` returned (or the commit's error).
+    template <class T>
+    void submit(std::function<base::Result<T>(Database&)> work, std::function<void(base::Result<T>)> done) {
+        auto result = std::make_shared<std::optional<base::Result<T>>>();
+        Job job;
+        job.run = [work = std::move(work), result](Database& db) {
+            result->emplace(work(db));
+            return result->value().has_value();
+        };
+        job.finish = [done = std::move(done), result](const base::Result<void>& committed) {
+            if (!done) return;
+            if (!committed) {
+                done(committed.error());
+            } else {
+                done(std::move(**result));
+            }
+        };
+        enqueue(std::move(job));
+    }
+
+    // submit() as an awaitable.
+    template <class T>
+    p2p::Task<base::Result<T>> run(std::function<base::Result<T>(Database&)> work) {
+        auto [tx, rx] = make_oneshot<base::Result<T>>();
+        auto sender = std::make_shared<OneShotSender<base::Result<T>>>(std::move(tx));
+        submit<T>(std::move(work), [sender](base::Result<T> r) { (void)sender->send(std::move(r)); });
+        auto r = co_await rx.receive(std::chrono::hours(1));
+        if (!r) co_return base::Error("The store stopped");
+        co_return std::move(*r);
+    }
+
+    // Runs what is queued, commits and joins the worker.
+    void stop();
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct Job {
+        std::function<bool(Database&)> run;                           // on the worker
+        std::function<void(const base::Result<void>&)> finish;        // on the loop
+    };
+    Store(Database db, p2p::Executor loop);
+    void enqueue(Job job);
+    void work();
+    void run_batch(std::deque<Job>& batch);
+
+    Database db_;
+    p2p::Executor loop_;
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace orvi::store
