@@ -40,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)orvi::core::NameRecord::is_valid_name(lower);
             break;
         }
+        case Kind::history:
+            check(!action->conversation.empty());
+            check(!action->before || *action->before >= 1);
+            check(action->limit >= 1 && action->limit <= orvi::web::kHistoryMaxLimit);
+            break;
+        case Kind::conversations:
+            check(action->limit >= 1 && action->limit <= orvi::web::kConversationsMaxLimit);
+            break;
+        case Kind::refused:
+            check(!action->error.empty() && !action->action.empty());
+            break;
     }
     return 0;
 }

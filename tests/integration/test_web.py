@@ -520,9 +520,14 @@ class WebSocketTest(ConnectedPair, unittest.TestCase):
             time.sleep(0.2)
             mark = self.a.mark()
             clients[0].send_json({"action": "dm", "peer_id": self.a.peer_id, "text": "hello web"})
-            expected = {"type": "dm_sent", "to": self.a.peer_id, "text": "hello web"}
+            expected = {"type": "dm_sent", "to": self.a.peer_id, "text": "hello web", "state": "delivered"}
+            # The sending browser learns the message's id at once; every
+            # browser is told "dm_sent" once the peer has acknowledged it.
+            accepted = clients[0].recv_until(is_event("dm_accepted"))[1]
             for ws in (clients[0], clients[2]):
-                self.assertEqual(ws.recv_until(is_event("dm_sent"))[1], expected)
+                sent = ws.recv_until(is_event("dm_sent"))[1]
+                self.assertEqual({k: sent[k] for k in expected}, expected)
+                self.assertEqual(sent["id"], accepted["id"])
             self.a.wait_for("hello web", since=mark)
             # Invalid peer ID, missing fields, unknown actions, bad JSON and
             # binary frames do nothing and keep the connection open.
@@ -667,8 +672,9 @@ class NamesAcrossClientsTest(unittest.TestCase):
                         clients[0].send_json({"action": "msg", "name": name, "text": text})
                         b.wait_for("  ┌── Message from %s ──\n  │ %s\n" % (a.label, text), since=mark)
                         for ws in clients:
-                            self.assertEqual(ws.recv_until(is_event("dm_sent"))[1],
-                                             {"type": "dm_sent", "to": b.peer_id, "text": text})
+                            sent = ws.recv_until(is_event("dm_sent"))[1]
+                            self.assertEqual((sent["to"], sent["text"], sent["state"]),
+                                             (b.peer_id, text, "delivered"))
             finally:
                 for ws in clients:
                     ws.close()

@@ -1,5 +1,6 @@
 #include "orvi-node/src/web/clients.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,11 @@
 namespace orvi::web {
 
 ClientHub::ClientHub(std::shared_ptr<Node> node, std::size_t queue_capacity)
-    : node_(std::move(node)), capacity_(queue_capacity) {
+    : node_(std::move(node)),
+      capacity_(queue_capacity),
+      started_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()) {
     subscription_ = node_->subscribe([this](const NodeEvent& e) { on_event(e); });
 }
 
@@ -28,26 +33,44 @@ void ClientHub::drop(std::uint64_t id, const char* why) {
     clients_.erase(id);
 }
 
-void ClientHub::broadcast(const std::string& text) {
-    std::vector<std::uint64_t> dropped;
+bool ClientHub::offer(Queue& q, const std::string& text) {
+    // Full, too far behind, or its connection is gone: it gets no more.
+    if (*q.backlog + text.size() > kClientBacklogBytes || !q.tx.try_send(text)) return false;
+    *q.backlog += text.size();
+    return true;
+}
+
+void ClientHub::limit_total() {
     std::size_t total = 0;
     std::uint64_t furthest = 0;
     std::size_t furthest_backlog = 0;
     for (auto& [id, q] : clients_) {
-        // Full, too far behind, or its connection is gone: it gets no more.
-        if (*q.backlog + text.size() > kClientBacklogBytes || !q.tx.try_send(text)) {
-            dropped.push_back(id);
-            continue;
-        }
-        *q.backlog += text.size();
         total += *q.backlog;
         if (*q.backlog > furthest_backlog) {
             furthest = id;
             furthest_backlog = *q.backlog;
         }
     }
-    for (std::uint64_t id : dropped) drop(id, "it takes nothing");
     if (total > kTotalBacklogBytes) drop(furthest, "the browsers together are too far behind");
+}
+
+void ClientHub::broadcast(const std::string& text) {
+    std::vector<std::uint64_t> dropped;
+    for (auto& [id, q] : clients_) {
+        if (!offer(q, text)) dropped.push_back(id);
+    }
+    for (std::uint64_t id : dropped) drop(id, "it takes nothing");
+    limit_total();
+}
+
+void ClientHub::send_to(std::uint64_t id, const std::string& text) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    if (!offer(it->second, text)) {
+        drop(id, "it takes nothing");
+        return;
+    }
+    limit_total();
 }
 
 void ClientHub::on_event(const NodeEvent& ev) {
@@ -56,11 +79,51 @@ void ClientHub::on_event(const NodeEvent& ev) {
     } else if (const auto* e = std::get_if<node_event::PeerDisconnected>(&ev)) {
         broadcast(peer_disconnected_notice(e->peer));
     } else if (const auto* e = std::get_if<node_event::DirectMessage>(&ev)) {
-        broadcast(dm_received_notice(e->peer.to_base58(), e->label, e->text));
+        broadcast(dm_received_notice(e->peer.to_base58(), e->label, e->text, e->id, e->time_ms));
     } else if (const auto* e = std::get_if<node_event::RoomMessage>(&ev)) {
-        broadcast(room_message_notice(e->room, e->sender, e->sender_name, e->text));
+        broadcast(room_message_notice(e->room, e->sender, e->sender_name, e->text, e->time_ms));
     } else if (const auto* e = std::get_if<node_event::NameRegistered>(&ev)) {
         broadcast(name_registered_event(e->name));
+    } else if (const auto* e = std::get_if<node_event::OutgoingState>(&ev)) {
+        on_outgoing(*e);
+    } else if (const auto* e = std::get_if<node_event::StoreFailed>(&ev)) {
+        broadcast(store_failed_notice(e->what));
+    }
+}
+
+// "dm_sent" only once the peer has acknowledged the message: a message
+// that waits for its peer is "dm_queued", and one that never arrives is
+// "dm_failed", so no browser is told of a message that did not arrive.
+void ClientHub::on_outgoing(const node_event::OutgoingState& e) {
+    const std::string to = e.peer.to_base58();
+    OutgoingNotice n{.type = {}, .id = e.id, .to = to, .text = e.text, .time_ms = e.time_ms, .state = e.state,
+                     .stored = e.stored};
+    switch (e.state) {
+        case store::Delivery::pending:
+            queued_ids_.insert_or_assign(e.id, true, e.id.size() + 64);
+            n.type = "dm_queued";
+            broadcast(dm_outgoing_notice(n));
+            break;
+        case store::Delivery::delivered: {
+            // Written before this process started: it waited across a restart.
+            const bool waited = queued_ids_.find(e.id) != nullptr || e.time_ms < started_ms_;
+            queued_ids_.erase(e.id);
+            n.type = "dm_sent";
+            broadcast(dm_outgoing_notice(n));
+            if (waited) {
+                n.type = "dm_delivered";
+                broadcast(dm_outgoing_notice(n));
+            }
+            break;
+        }
+        case store::Delivery::failed:
+            queued_ids_.erase(e.id);
+            n.type = "dm_failed";
+            broadcast(dm_outgoing_notice(n));
+            break;
+        case store::Delivery::received:
+        case store::Delivery::sent:
+            break;
     }
 }
 

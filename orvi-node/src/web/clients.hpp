@@ -1,6 +1,7 @@
 // The browser connections of the web interface as one audience: each has a
 // bounded queue of texts to write, and the hub puts every notice of the
-// node into every queue.
+// node into every queue, and an answer meant for one browser into its
+// queue alone (behind the notices queued before it).
 //
 // A browser that reads nothing fills its own queue and is dropped: its
 // queue is closed, its connection writes what is left and closes. Nobody
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/src/bounded_map.hpp"
 #include "orvi-node/src/async/queue.hpp"
 #include "orvi-node/src/node/node.hpp"
 
@@ -53,12 +55,22 @@ public:
     // dropped, and so is the one furthest behind while all together hold
     // more than kTotalBacklogBytes.
     void broadcast(const std::string& text);
+    // Queues `text` for browser `id` alone, under the same limits; nothing
+    // when that connection has ended.
+    void send_to(std::uint64_t id, const std::string& text);
 
     std::size_t size() const { return clients_.size(); }
     const std::shared_ptr<Node>& node() const { return node_; }
 
+    // Message ids remembered as reported waiting in the outbox, to tell
+    // their delivery apart ("dm_delivered"); past this the oldest is
+    // forgotten and its delivery is reported as "dm_sent" alone.
+    static constexpr std::size_t kQueuedIdsRemembered = 65536;
+    static constexpr std::size_t kQueuedIdBytes = 4 * 1024 * 1024;
+
 private:
     void on_event(const NodeEvent& event);
+    void on_outgoing(const node_event::OutgoingState& e);
 
     std::shared_ptr<Node> node_;
     std::size_t capacity_;
@@ -67,9 +79,18 @@ private:
         std::shared_ptr<std::size_t> backlog;
     };
     void drop(std::uint64_t id, const char* why);
+    // Puts `text` into one queue; false when that browser must be dropped.
+    static bool offer(Queue& q, const std::string& text);
+    // Drops the browser furthest behind while all together hold too much.
+    void limit_total();
 
     std::map<std::uint64_t, Queue> clients_;
     std::uint64_t next_id_ = 1;
+    // Ids reported "dm_queued" and not settled yet.
+    base::BoundedMap<bool> queued_ids_{kQueuedIdsRemembered, kQueuedIdBytes};
+    // When this hub started (Unix ms): a message written before it waited
+    // in the outbox across a restart.
+    std::int64_t started_ms_ = 0;
     Node::Subscription subscription_;
 };
 

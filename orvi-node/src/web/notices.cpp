@@ -15,6 +15,52 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Json message_object(const store::StoredMessage& m) {
+    Json j = Json::object();
+    j["seq"] = m.seq;
+    j["id"] = m.id;
+    j["outgoing"] = m.outgoing;
+    j["peer"] = m.peer;
+    j["peer_name"] = m.peer_name;
+    j["room"] = m.room;
+    j["text"] = m.text;
+    j["time_ms"] = m.time_ms;
+    j["state"] = str(store::delivery_name(m.state));
+    return j;
+}
+
+// `{"<first key>":<value>,"<list key>":[items...],"more":..,"type":..}`
+// with the items dumped one by one, taken while they fit in `budget` (the
+// first always). Keys in ascending order, as every notice has them.
+template <class Item, class ToJson>
+std::string bounded_list(std::string_view type, std::string_view list_key, const std::vector<Item>& items,
+                         ToJson to_json, bool more, std::size_t budget, std::string prefix) {
+    std::string out = std::move(prefix);
+    out += '"';
+    out += list_key;
+    out += "\":[";
+    // What follows the list counts too: "],"more":false,"type":"conversations"}".
+    std::size_t used = out.size() + 48;
+    bool first = true;
+    for (const Item& item : items) {
+        std::string text = dump(to_json(item));
+        if (!first && used + text.size() + 1 > budget) {
+            more = true;
+            break;
+        }
+        if (!first) out += ',';
+        out += text;
+        used += text.size() + 1;
+        first = false;
+    }
+    out += "],\"more\":";
+    out += more ? "true" : "false";
+    out += ",\"type\":";
+    out += dump(Json(str(type)));
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::string identity_event(std::string_view my_peer_id, const std::optional<std::string>& my_name) {
@@ -27,14 +73,6 @@ std::string identity_event(std::string_view my_peer_id, const std::optional<std:
 
 std::string peer_greeting_event(std::string_view peer_id) {
     return peer_discovered_notice(peer_id, first_chars(peer_id, 12));
-}
-
-std::string dm_sent_event(std::string_view to, std::string_view text) {
-    Json j = Json::object();
-    j["type"] = "dm_sent";
-    j["to"] = str(to);
-    j["text"] = str(text);
-    return dump(j);
 }
 
 std::string name_registered_event(std::string_view name) {
@@ -59,24 +97,83 @@ std::string peer_disconnected_notice(std::string_view peer_id) {
     return dump(j);
 }
 
-std::string room_message_notice(std::string_view room, std::string_view sender,
-                                std::string_view sender_name, std::string_view text) {
+std::string room_message_notice(std::string_view room, std::string_view sender, std::string_view sender_name,
+                                std::string_view text, std::int64_t time_ms) {
     Json j;
     j["type"] = "room_message";
     j["room"] = str(room);
     j["sender"] = str(sender);
     j["sender_name"] = str(sender_name);
     j["text"] = str(text);
+    j["time_ms"] = time_ms;
     return dump(j);
 }
 
-std::string dm_received_notice(std::string_view from, std::string_view from_name,
-                               std::string_view text) {
+std::string dm_received_notice(std::string_view from, std::string_view from_name, std::string_view text,
+                               std::string_view id, std::int64_t time_ms) {
     Json j;
     j["type"] = "dm_received";
     j["from"] = str(from);
     j["from_name"] = str(from_name);
     j["text"] = str(text);
+    j["id"] = str(id);
+    j["time_ms"] = time_ms;
+    return dump(j);
+}
+
+std::string dm_accepted_reply(std::string_view id, std::string_view to, std::string_view text) {
+    Json j;
+    j["type"] = "dm_accepted";
+    j["id"] = str(id);
+    j["to"] = str(to);
+    j["text"] = str(text);
+    return dump(j);
+}
+
+std::string dm_outgoing_notice(const OutgoingNotice& n) {
+    Json j;
+    j["type"] = str(n.type);
+    j["id"] = str(n.id);
+    j["to"] = str(n.to);
+    j["text"] = str(n.text);
+    j["time_ms"] = n.time_ms;
+    j["state"] = str(store::delivery_name(n.state));
+    j["stored"] = n.stored;
+    return dump(j);
+}
+
+std::string store_failed_notice(std::string_view what) {
+    Json j;
+    j["type"] = "store_failed";
+    j["what"] = str(what);
+    return dump(j);
+}
+
+std::string history_reply(std::string_view conversation, const std::vector<store::StoredMessage>& messages,
+                          bool more, std::size_t budget) {
+    return bounded_list("history", "messages", messages, message_object, more, budget,
+                        "{\"conversation\":" + dump(Json(str(conversation))) + ",");
+}
+
+std::string conversations_reply(const std::vector<store::ConversationSummary>& conversations, bool more,
+                                std::size_t budget) {
+    auto summary = [](const store::ConversationSummary& c) {
+        Json j;
+        j["conversation"] = c.conversation;
+        j["peer_name"] = c.peer_name;
+        j["last"] = message_object(c.last);
+        return j;
+    };
+    return bounded_list("conversations", "conversations", conversations, summary, more, budget, "{");
+}
+
+std::string error_reply(std::string_view action, std::string_view error,
+                        const std::optional<std::string>& conversation) {
+    Json j;
+    j["type"] = "error";
+    j["action"] = str(action);
+    j["error"] = str(error);
+    if (conversation) j["conversation"] = *conversation;
     return dump(j);
 }
 

@@ -3,9 +3,14 @@
 // UTF-8 is written with U+FFFD in its place.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "orvi-node/src/store/database.hpp"
 
 namespace orvi::web {
 
@@ -16,9 +21,6 @@ std::string identity_event(std::string_view my_peer_id, const std::optional<std:
 // characters of the peer ID as display: the greeting of a new connection.
 std::string peer_greeting_event(std::string_view peer_id);
 
-// {"text","to","type":"dm_sent"}
-std::string dm_sent_event(std::string_view to, std::string_view text);
-
 // {"name","type":"name_registered"}
 std::string name_registered_event(std::string_view name);
 
@@ -28,12 +30,67 @@ std::string peer_discovered_notice(std::string_view peer_id, std::string_view di
 // {"peer_id","type":"peer_disconnected"}
 std::string peer_disconnected_notice(std::string_view peer_id);
 
-// {"room","sender","sender_name","text","type":"room_message"}
-std::string room_message_notice(std::string_view room, std::string_view sender,
-                                std::string_view sender_name, std::string_view text);
+// {"room","sender","sender_name","text","time_ms","type":"room_message"}
+std::string room_message_notice(std::string_view room, std::string_view sender, std::string_view sender_name,
+                                std::string_view text, std::int64_t time_ms);
 
-// {"from","from_name","text","type":"dm_received"}
-std::string dm_received_notice(std::string_view from, std::string_view from_name,
-                               std::string_view text);
+// {"from","from_name","id","text","time_ms","type":"dm_received"}
+std::string dm_received_notice(std::string_view from, std::string_view from_name, std::string_view text,
+                               std::string_view id, std::int64_t time_ms);
+
+// --- This node's own direct messages.
+
+// To the browser that sent a "dm" (or a "msg" whose name resolved) only:
+// {"id","text","to","type":"dm_accepted"}. The node has the message and is
+// sending it; its fate follows as one of the notices below, with this id.
+std::string dm_accepted_reply(std::string_view id, std::string_view to, std::string_view text);
+
+// Where one of our direct messages stands, to every browser:
+// {"id","state","stored","text","time_ms","to","type"} where type is
+//   "dm_queued"     state "pending": the peer could not be reached; the
+//                   message waits in the outbox and is tried again
+//   "dm_sent"       state "delivered": the peer acknowledged it
+//   "dm_delivered"  state "delivered": one that had waited was acknowledged
+//                   (sent together with "dm_sent")
+//   "dm_failed"     state "failed": unacknowledged when it expired
+// `stored` false: the store could not keep it (lost when the node stops).
+struct OutgoingNotice {
+    std::string_view type;
+    std::string_view id;
+    std::string_view to;
+    std::string_view text;
+    std::int64_t time_ms = 0;
+    store::Delivery state = store::Delivery::pending;
+    bool stored = true;
+};
+std::string dm_outgoing_notice(const OutgoingNotice& notice);
+
+// {"type":"store_failed","what"}: something could not be kept.
+std::string store_failed_notice(std::string_view what);
+
+// --- Answers to one browser's "history" and "conversations".
+
+// What one answer holds at most, in bytes of JSON; a single message longer
+// than this is still sent alone. Well inside a browser's queue, so an
+// answer never gets its browser dropped.
+inline constexpr std::size_t kAnswerBudget = 1024 * 1024;
+
+// {"conversation","messages":[...],"more","type":"history"}: `messages`
+// newest first, each {"id","outgoing","peer","peer_name","room","seq",
+// "state","text","time_ms"}. Holds the messages in order until the next
+// would pass `budget`; "more" is true when the store holds older ones
+// (`more`) or some were left out.
+std::string history_reply(std::string_view conversation, const std::vector<store::StoredMessage>& messages,
+                          bool more, std::size_t budget = kAnswerBudget);
+
+// {"conversations":[{"conversation","last":{message},"peer_name"}...],
+// "more","type":"conversations"}, within `budget` as above.
+std::string conversations_reply(const std::vector<store::ConversationSummary>& conversations, bool more,
+                                std::size_t budget = kAnswerBudget);
+
+// {"action","error","type":"error"}, with "conversation" when given: an
+// action that could not be done, to the browser that asked.
+std::string error_reply(std::string_view action, std::string_view error,
+                        const std::optional<std::string>& conversation = std::nullopt);
 
 }  // namespace orvi::web

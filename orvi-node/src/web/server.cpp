@@ -507,7 +507,7 @@ p2p::Task<void> handle_ws_client(Ws& ws, std::shared_ptr<ClientHub> hub, WebLimi
         const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto value = base::parse_json_members(text);
         if (!value) continue;
-        co_await handle_ws_action(*value, hub);
+        co_await handle_ws_action(*value, hub, client.id);
     }
 
     // Stop the forwarding task (closing the socket ends a write it may be

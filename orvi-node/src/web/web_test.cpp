@@ -12,6 +12,7 @@
 #include "orvi-node/src/test_support.hpp"
 #include "orvi-node/src/web/browse.hpp"
 #include "orvi-node/src/web/clients.hpp"
+#include "orvi-node/src/web/notices.hpp"
 #include "orvi-node/src/web/pages.hpp"
 #include "orvi-node/src/web/server.hpp"
 #include "orvi-node/src/web/ws_actions.hpp"
@@ -317,10 +318,33 @@ TEST(SiteFetch, BrowseAndProxyAnswerEveryOutcome) {
     EXPECT_EQ(page.body, "<p>mine</p>");
 }
 
-// A browser of node `a`, with `b` and two bare peers connected to it.
+// A JSON text as a value, for comparing answers that carry made-up ids.
+base::OrderedJson json(const std::string& text) {
+    auto value = base::parse_json_members(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : base::OrderedJson();
+}
+
+// The texts of `got` whose "type" is `type`, as values.
+std::vector<base::OrderedJson> of_type(const std::vector<std::string>& got, std::string_view type) {
+    std::vector<base::OrderedJson> out;
+    for (const auto& text : got) {
+        auto j = json(text);
+        if (j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+// A browser of node `a`, with `b` and two bare peers connected to it, and a
+// second browser watching.
 struct WsSetup {
+    explicit WsSetup(std::function<void(NodeSettings&)> adjust_a = nullptr) : a(net.add(std::move(adjust_a))) {
+        net.connect(a, b);
+        net.connect(a, m);
+        net.connect(a, r);
+    }
     Network net;
-    TestNode& a = net.add();
+    TestNode& a;
     TestNode& b = net.add();
     BarePeer& m = net.add_bare();
     BarePeer& r = net.add_bare();
@@ -328,20 +352,25 @@ struct WsSetup {
     ClientHub::Client browser = hub->add();
     ClientHub::Client other = hub->add();
 
-    WsSetup() {
-        net.connect(a, b);
-        net.connect(a, m);
-        net.connect(a, r);
-    }
+    // Runs one action sent by `browser`.
     void act(std::string_view json) {
         auto value = base::parse_json_members(json);
         ASSERT_TRUE(value) << json;
-        EXPECT_TRUE(net.run(handle_ws_action(*value, hub))) << json;
+        EXPECT_TRUE(net.run(handle_ws_action(*value, hub, browser.id))) << json;
     }
     // The notices both browsers got; they are the same.
     std::vector<std::string> notices() {
         auto got = take_all(browser.outgoing);
         EXPECT_EQ(take_all(other.outgoing), got);
+        return got;
+    }
+    // Runs the network until `browser` got a text of `type`; everything it
+    // got until then, in order.
+    std::vector<std::string> until(std::vector<std::string>& got, ClientHub::Client& who, std::string_view type) {
+        EXPECT_TRUE(net.run_until([&] {
+            for (auto& t : take_all(who.outgoing)) got.push_back(std::move(t));
+            return !of_type(got, type).empty();
+        })) << "no " << type;
         return got;
     }
 };
@@ -372,10 +401,24 @@ TEST(WsActions, DmChatRegisterAndJoinRoom) {
     WsSetup w;
     w.notices();
 
-    // dm: sent, and every browser is told.
+    // dm: the browser that sent it learns its id at once; every browser is
+    // told "dm_sent" once the peer has acknowledged it.
     w.act(R"({"action":"dm","peer_id":")" + w.b.id() + R"(","text":"hi"})");
-    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"text":"hi","to":")" + w.b.id() + R"(","type":"dm_sent"})"});
-    ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "hi") == 1; }));
+    const auto accepted = take_all(w.browser.outgoing);
+    ASSERT_EQ(accepted.size(), 1u);
+    const auto id = json(accepted[0])["id"].get<std::string>();
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(accepted[0], dm_accepted_reply(id, w.b.id(), "hi"));
+    std::vector<std::string> got;
+    w.until(got, w.other, "dm_sent");
+    ASSERT_EQ(got.size(), 1u);
+    auto sent = json(got[0]);
+    EXPECT_EQ(sent["id"], id);
+    EXPECT_EQ(sent["to"], w.b.id());
+    EXPECT_EQ(sent["text"], "hi");
+    EXPECT_EQ(sent["state"], "delivered");
+    EXPECT_EQ(take_all(w.browser.outgoing), got);
+    EXPECT_EQ(w.b.direct_messages_from(w.a, "hi"), 1u);
 
     // chat: a room given as a number is the global room; one message per
     // peer, with no name before one is registered, and no notice.
@@ -411,8 +454,8 @@ TEST(WsActions, DmChatRegisterAndJoinRoom) {
     }));
 }
 
-// "resolve" starts a lookup; "msg" sends once the name resolves and tells
-// every browser then, or sends nothing when nobody holds the name.
+// "resolve" starts a lookup; "msg" sends once the name resolves, or tells
+// the browser that asked that nobody holds the name.
 TEST(WsActions, ResolveAndMsgByName) {
     WsSetup w;
     for (const char* name : {"bob", "carl", "probe"}) w.b.node->register_name(name);
@@ -426,8 +469,15 @@ TEST(WsActions, ResolveAndMsgByName) {
 
     w.act(R"({"action":"msg","name":"CARL.orvi","text":"later"})");
     ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "later") == 1; }));
-    EXPECT_TRUE(w.net.run_until([&] { return w.browser.outgoing.size() == 1; }));
-    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"text":"later","to":")" + w.b.id() + R"(","type":"dm_sent"})"});
+    std::vector<std::string> got;
+    w.until(got, w.browser, "dm_sent");
+    const auto accepted = of_type(got, "dm_accepted");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]["to"], w.b.id());
+    EXPECT_EQ(of_type(got, "dm_sent").at(0)["id"], accepted[0]["id"]);
+    std::vector<std::string> others;
+    w.until(others, w.other, "dm_sent");
+    EXPECT_TRUE(of_type(others, "dm_accepted").empty());
 
     w.act(R"({"action":"msg","name":"nobody","text":"lost"})");
     // A resolve of the same name shares the lookup and ends with it; one
@@ -436,8 +486,175 @@ TEST(WsActions, ResolveAndMsgByName) {
     ASSERT_TRUE(nobody);
     EXPECT_FALSE(*nobody);
     EXPECT_TRUE(w.net.run(w.a.node->resolve("nobody-either", 10s)));
-    EXPECT_TRUE(w.notices().empty());
+    EXPECT_EQ(take_all(w.browser.outgoing),
+              std::vector<std::string>{error_reply("msg", "nobody.orvi was not found: the message was not sent")});
+    EXPECT_TRUE(take_all(w.other.outgoing).empty());
     EXPECT_EQ(w.b.direct_messages_from(w.a, "lost"), 0u);
+}
+
+// A store file of its own for one test, removed after it.
+struct StoreDir {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("orvi-web-store-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    StoreDir() { std::filesystem::create_directories(dir); }
+    ~StoreDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::function<void(NodeSettings&)> settings(std::function<void(NodeSettings&)> more = nullptr) {
+        return [file = dir / "orvi.db", more](NodeSettings& s) {
+            s.store_file = file;
+            if (more) more(s);
+        };
+    }
+};
+
+// A direct message to a peer the node cannot reach is "dm_queued", not
+// "dm_sent"; once the peer is met it is delivered and reported so.
+TEST(WsActions, DmToAnAbsentPeerIsQueuedThenDelivered) {
+    StoreDir store;
+    WsSetup w(store.settings([](NodeSettings& s) { s.outbox.first_retry = 100ms; }));
+    TestNode& away = w.net.add();  // not connected: no address for it is known
+    w.notices();
+
+    w.act(R"({"action":"dm","peer_id":")" + away.id() + R"(","text":"wait for me"})");
+    const auto accepted = take_all(w.browser.outgoing);
+    ASSERT_EQ(accepted.size(), 1u);
+    const auto id = json(accepted[0])["id"];
+    std::vector<std::string> got;
+    w.until(got, w.other, "dm_queued");
+    EXPECT_TRUE(of_type(got, "dm_sent").empty());
+    const auto queued = of_type(got, "dm_queued").at(0);
+    EXPECT_EQ(queued["id"], id);
+    EXPECT_EQ(queued["to"], away.id());
+    EXPECT_EQ(queued["text"], "wait for me");
+    EXPECT_EQ(queued["state"], "pending");
+    EXPECT_EQ(queued["stored"], true);
+    EXPECT_GT(queued["time_ms"].get<std::int64_t>(), 0);
+
+    w.net.connect(w.a, away);
+    w.until(got, w.other, "dm_delivered");
+    const auto sent = of_type(got, "dm_sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["id"], id);
+    EXPECT_EQ(of_type(got, "dm_delivered").at(0)["id"], id);
+    EXPECT_EQ(away.direct_messages_from(w.a, "wait for me"), 1u);
+    // The browser that sent it saw the same, after its own answer.
+    std::vector<std::string> mine;
+    w.until(mine, w.browser, "dm_delivered");
+    EXPECT_EQ(mine.size(), got.size());
+}
+
+// One that is never acknowledged is reported failed when it expires, and
+// never as sent.
+TEST(WsActions, DmNeverAcknowledgedIsReportedFailed) {
+    StoreDir store;
+    WsSetup w(store.settings([](NodeSettings& s) {
+        s.outbox.first_retry = 50ms;
+        s.outbox.expiry = 300ms;
+    }));
+    const std::string nobody = testing::make_peer().to_base58();
+    w.notices();
+    w.act(R"({"action":"dm","peer_id":")" + nobody + R"(","text":"into the void"})");
+    std::vector<std::string> got;
+    w.until(got, w.other, "dm_failed");
+    const auto failed = of_type(got, "dm_failed").at(0);
+    EXPECT_EQ(failed["to"], nobody);
+    EXPECT_EQ(failed["text"], "into the void");
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(of_type(got, "dm_queued").at(0)["id"], failed["id"]);
+    EXPECT_TRUE(of_type(got, "dm_sent").empty());
+    EXPECT_TRUE(of_type(got, "dm_delivered").empty());
+}
+
+// The store's history and conversations, to the browser that asked alone:
+// newest first, paged by "before", in pages that say whether more remain.
+TEST(WsActions, HistoryAndConversationsAnswerTheBrowserThatAsked) {
+    StoreDir store;
+    WsSetup w(store.settings());
+    w.notices();
+    w.act(R"({"action":"dm","peer_id":")" + w.b.id() + R"(","text":"one"})");
+    std::vector<std::string> got;
+    w.until(got, w.other, "dm_sent");
+    w.b.node->send_text(w.a.peer(), "two");
+    w.until(got, w.other, "dm_received");
+    w.b.node->send_room_message("dev", "in dev", std::string("bob"), w.a.peer());
+    w.until(got, w.other, "room_message");
+    take_all(w.browser.outgoing);
+
+    auto ask = [&](const std::string& action) {
+        w.act(action);
+        EXPECT_TRUE(take_all(w.other.outgoing).empty()) << action;
+        auto answer = take_all(w.browser.outgoing);
+        EXPECT_EQ(answer.size(), 1u) << action;
+        return answer.empty() ? base::OrderedJson() : json(answer[0]);
+    };
+    auto texts = [](const base::OrderedJson& answer) {
+        std::vector<std::string> out;
+        for (const auto& m : answer["messages"]) out.push_back(m["text"].get<std::string>());
+        return out;
+    };
+
+    auto all = ask(R"({"action":"history","conversation":")" + w.b.id() + R"("})");
+    EXPECT_EQ(all["type"], "history");
+    EXPECT_EQ(all["conversation"], w.b.id());
+    EXPECT_EQ(texts(all), (std::vector<std::string>{"two", "one"}));
+    EXPECT_EQ(all["more"], false);
+    const auto& two = all["messages"][0];
+    const auto& one = all["messages"][1];
+    EXPECT_EQ(two["outgoing"], false);
+    EXPECT_EQ(two["peer"], w.b.id());
+    EXPECT_EQ(two["state"], "received");
+    EXPECT_EQ(one["outgoing"], true);
+    EXPECT_EQ(one["state"], "delivered");
+    EXPECT_GT(two["seq"].get<std::int64_t>(), one["seq"].get<std::int64_t>());
+
+    auto first = ask(R"({"action":"history","conversation":")" + w.b.id() + R"(","limit":1})");
+    EXPECT_EQ(texts(first), std::vector<std::string>{"two"});
+    EXPECT_EQ(first["more"], true);
+    auto older = ask(R"({"action":"history","conversation":")" + w.b.id() + R"(","limit":1,"before":)" +
+                     std::to_string(two["seq"].get<std::int64_t>()) + "}");
+    EXPECT_EQ(texts(older), std::vector<std::string>{"one"});
+    EXPECT_EQ(older["more"], false);
+
+    auto room = ask(R"({"action":"history","conversation":"#dev"})");
+    EXPECT_EQ(texts(room), std::vector<std::string>{"in dev"});
+    EXPECT_EQ(room["messages"][0]["room"], "dev");
+    EXPECT_EQ(texts(ask(R"({"action":"history","conversation":"#nowhere"})")), std::vector<std::string>{});
+
+    auto list = ask(R"({"action":"conversations"})");
+    EXPECT_EQ(list["type"], "conversations");
+    ASSERT_EQ(list["conversations"].size(), 2u);
+    EXPECT_EQ(list["conversations"][0]["conversation"], "#dev");
+    EXPECT_EQ(list["conversations"][0]["last"]["text"], "in dev");
+    EXPECT_EQ(list["conversations"][1]["conversation"], w.b.id());
+    EXPECT_EQ(list["conversations"][1]["last"]["text"], "two");
+    EXPECT_EQ(list["more"], false);
+    EXPECT_EQ(ask(R"({"action":"conversations","limit":1})")["more"], true);
+
+    // Bad input is answered with the reason, to the one browser.
+    EXPECT_EQ(ask(R"({"action":"history","conversation":"dev"})"),
+              json(error_reply("history", "\"conversation\" is neither a peer ID nor # and a room name", "dev")));
+    EXPECT_EQ(ask(R"({"action":"conversations","limit":"all"})"),
+              json(error_reply("conversations", "\"limit\" must be a whole number of at least 1")));
+}
+
+// Without a store there is no history: both actions say so, and the node
+// goes on serving the browser.
+TEST(WsActions, WithoutAStoreHistoryIsRefused) {
+    WsSetup w;
+    w.notices();
+    for (const char* action : {R"({"action":"history","conversation":"#global"})", R"({"action":"conversations"})"}) {
+        w.act(action);
+        const auto answer = take_all(w.browser.outgoing);
+        ASSERT_EQ(answer.size(), 1u) << action;
+        EXPECT_EQ(json(answer[0])["type"], "error") << action;
+        EXPECT_NE(answer[0].find("no history"), std::string::npos) << answer[0];
+        EXPECT_TRUE(take_all(w.other.outgoing).empty());
+    }
+    w.act(R"({"action":"register","name":"still"})");
+    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"name":"still","type":"name_registered"})"});
 }
 
 }  // namespace
