@@ -1011,17 +1011,19 @@ p2p::Task<base::Result<std::vector<store::StoredMessage>>> Node::history(std::st
                                                                          std::size_t limit) {
     if (!store_) co_return base::Error("This node keeps no history (it runs without a store)");
     auto self = shared_from_this();
-    co_return co_await store_->run<std::vector<store::StoredMessage>>(
-        [conversation = std::move(conversation), before, limit](store::Database& db) {
-            return db.history(conversation, before, limit);
-        });
+    // Built outside the co_await: GCC 12 destroys a lambda temporary with
+    // moved-in captures twice when it is made inside the awaited call.
+    std::function<base::Result<std::vector<store::StoredMessage>>(store::Database&)> read =
+        [conversation, before, limit](store::Database& db) { return db.history(conversation, before, limit); };
+    co_return co_await store_->run<std::vector<store::StoredMessage>>(std::move(read));
 }
 
 p2p::Task<base::Result<std::vector<store::ConversationSummary>>> Node::conversations(std::size_t limit) {
     if (!store_) co_return base::Error("This node keeps no history (it runs without a store)");
     auto self = shared_from_this();
-    co_return co_await store_->run<std::vector<store::ConversationSummary>>(
-        [limit](store::Database& db) { return db.conversations(limit); });
+    std::function<base::Result<std::vector<store::ConversationSummary>>(store::Database&)> read =
+        [limit](store::Database& db) { return db.conversations(limit); };
+    co_return co_await store_->run<std::vector<store::ConversationSummary>>(std::move(read));
 }
 
 }  // namespace orvi

@@ -56,7 +56,7 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
                            nullptr) != SQLITE_OK) {
         return error("Preparing a statement");
     }
-    return Statement(this, stmt);
+    return Statement(stmt);
 }
 
 base::Result<std::int64_t> Connection::query_int(std::string_view sql) {
@@ -72,12 +72,11 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 int Connection::changes() const { return sqlite3_changes(db_); }
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement::Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         if (stmt_) sqlite3_finalize(stmt_);
-        db_ = o.db_;
         stmt_ = std::exchange(o.stmt_, nullptr);
     }
     return *this;
@@ -106,7 +105,9 @@ base::Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    base::Error e = db_->error("A statement failed");
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    const char* file = sqlite3_db_filename(db, "main");
+    base::Error e(fmt::format("A statement failed in the store {}: {}", file ? file : "", sqlite3_errmsg(db)));
     sqlite3_reset(stmt_);
     return e;
 }

@@ -49,7 +49,7 @@ private:
 class Statement {
 public:
     Statement() = default;
-    Statement(Connection* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
     ~Statement();
@@ -70,7 +70,6 @@ public:
     bool is_null(int column) const;
 
 private:
-    Connection* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
