@@ -234,6 +234,37 @@ TEST(ChatMessage, RejectsWhatIsNotAChatMessage) {
     }
 }
 
+TEST(ChatMessage, WrittenMessageReadsBackWithItsIdAndText) {
+    struct Case {
+        const char* what;
+        ChatMessage m;
+    };
+    ChatMessage text;
+    text.id = "0123abcd";
+    text.sender = "12D3KooWsender";
+    text.sender_name = "alice";
+    text.content.value = ChatContent::Text{"hi \"there\"\n\u00e9"};
+    text.timestamp = *base::parse_rfc3339("2026-12-16T10:00:00.5Z");
+    ChatMessage file = text;
+    file.sender_name.reset();
+    file.content.value = ChatContent::File{"a.txt", 3, "h"};
+    ChatMessage bad_utf8 = text;
+    bad_utf8.content.value = ChatContent::Text{"bad \xff"};
+    for (const Case& c : {Case{"text", text}, Case{"file, no name", file}}) {
+        const std::string json = write_chat_message(c.m);
+        EXPECT_EQ(json.find("\": "), std::string::npos) << c.what;  // compact
+        auto back = read_chat_message(json);
+        ASSERT_TRUE(back) << c.what << ": " << back.error().message();
+        EXPECT_EQ(*back, c.m) << c.what;
+    }
+    // A receiver shows the text and keeps the id; invalid UTF-8 is written
+    // as U+FFFD rather than failing.
+    EXPECT_EQ(interpret_direct_payload(write_chat_message(text), "x"),
+              DirectPayload(DirectText{"hi \"there\"\n\u00e9", "0123abcd"}));
+    EXPECT_EQ(interpret_direct_payload(write_chat_message(bad_utf8), "x"),
+              DirectPayload(DirectText{"bad \xEF\xBF\xBD", "0123abcd"}));
+}
+
 TEST(RoomMessage, WritesCompactJsonWithSortedKeys) {
     struct Case {
         RoomMessage msg;
@@ -302,7 +333,8 @@ TEST(DirectPayload, InterpretsInOrderRoomMessageChatMessagePlainText) {
     const auto room = [](std::string r, std::string n, std::string t) -> DirectPayload {
         return DirectRoomMessage{std::move(r), std::move(n), std::move(t)};
     };
-    const auto plain = [](std::string t) -> DirectPayload { return DirectText{std::move(t)}; };
+    const auto plain = [](std::string t) -> DirectPayload { return DirectText{std::move(t), {}}; };
+    const auto chat_text = [](std::string t) -> DirectPayload { return DirectText{std::move(t), "m-1"}; };
     const std::string no_signature = object_of(without("signature"));
     const std::string no_timestamp = object_of(without("timestamp"));
     struct Case {
@@ -340,11 +372,11 @@ TEST(DirectPayload, InterpretsInOrderRoomMessageChatMessagePlainText) {
         {"array holding room_msg", R"(["room_msg"])", plain(R"(["room_msg"])")},
         {"JSON string", R"("room_msg")", plain(R"("room_msg")")},
         // ChatMessages.
-        {"chat message text", object_of(valid_members()), plain("hello")},
-        {"chat message empty text", content_with(R"({"Text":""})"), plain("")},
+        {"chat message text", object_of(valid_members()), chat_text("hello")},
+        {"chat message empty text", content_with(R"({"Text":""})"), chat_text("")},
         {"chat message file", content_with(R"({"File":{"name":"a","size":1,"hash":"h"}})"),
-         plain("<file>")},
-        {"chat message array form", array_of(valid_members()), plain("hello")},
+         chat_text("<file>")},
+        {"chat message array form", array_of(valid_members()), chat_text("hello")},
         {"chat message without signature is plain text", no_signature, plain(no_signature)},
         {"chat message without timestamp is plain text", no_timestamp, plain(no_timestamp)},
         // Plain text.
@@ -447,7 +479,7 @@ TEST(Readers, SurviveDeeplyNestedInput) {
             payload += "1";
             payload += std::string(depth, open == "[" ? ']' : '}');
             EXPECT_FALSE(parse_chat_message(payload));
-            EXPECT_EQ(interpret_direct_payload(payload, "x"), DirectPayload(DirectText{payload}));
+            EXPECT_EQ(interpret_direct_payload(payload, "x"), DirectPayload(DirectText{payload, {}}));
             EXPECT_FALSE(interpret_gossip_payload(payload, std::nullopt, "t"));
         }
     }
