@@ -693,7 +693,7 @@ void Node::on_gossip(const std::optional<PeerId>& author, const std::string& top
     const std::int64_t at = now_ms();
     std::string sender = gossip_sender(data);
     keep(store::StoredMessage{0, new_message_id(), store::Kind::room, store::room_conversation(message->room), false,
-                              source.value_or(sender), message->name, message->room, message->text, at,
+                              sender, message->name, message->room, message->text, at,
                               store::Delivery::received, 0});
     emit(node_event::RoomMessage{std::move(message->room), chat::room_from_topic(topic), std::move(sender),
                                  std::move(message->name), std::move(message->text), std::nullopt, at});
