@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/src/unique_fd.hpp"
+
 namespace orvi::store {
 namespace {
 
@@ -96,18 +98,18 @@ base::Result<std::vector<StoredMessage>> read_messages(Statement& s) {
 }
 
 // Creates the file with owner-only access before SQLite opens it, so that
-// it never exists with wider permissions; an existing file is narrowed.
-base::Result<void> prepare_file(const std::filesystem::path& file, bool& created) {
+// it never exists with wider permissions. An existing one must be a regular
+// file; its mode is narrowed by narrow_file once it is known to be a store
+// this build may use (a refused file is left exactly as it is).
+base::Result<void> prepare_file(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-        created = true;
         ::close(fd);
         return {};
     }
     if (errno != EEXIST) {
         return base::Error::from_errno(errno).context(fmt::format("Cannot create the store {}", file.string()));
     }
-    created = false;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
         return base::Error::from_errno(errno).context(fmt::format("Cannot read the store {}", file.string()));
@@ -115,7 +117,15 @@ base::Result<void> prepare_file(const std::filesystem::path& file, bool& created
     if (!S_ISREG(st.st_mode)) {
         return base::Error(fmt::format("The store {} is not a regular file", file.string()));
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0) {
+    return {};
+}
+
+// Owner-only access for a store another program opened up; before SQLite
+// makes its WAL files, which take the store's mode.
+base::Result<void> narrow_file(const std::filesystem::path& file) {
+    base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)) {
         return base::Error::from_errno(errno).context(
             fmt::format("Cannot restrict the permissions of the store {}", file.string()));
     }
@@ -138,8 +148,7 @@ std::string_view delivery_name(Delivery d) {
 std::string room_conversation(std::string_view room) { return "#" + std::string(room); }
 
 base::Result<Database> Database::open(const std::filesystem::path& file) {
-    bool created = false;
-    if (auto ready = prepare_file(file, created); !ready) return std::move(ready).error();
+    if (auto ready = prepare_file(file); !ready) return std::move(ready).error();
     auto conn = Connection::open(file, false);
     if (!conn) return std::move(conn).error();
     Database db(std::move(conn).value());
@@ -159,6 +168,7 @@ base::Result<Database> Database::open(const std::filesystem::path& file) {
             "orvi-node; the store was left as it is.",
             file.string(), *version, kSchemaVersion));
     }
+    if (auto ok = narrow_file(file); !ok) return std::move(ok).error();
     if (auto ok = db.db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=2000;");
         !ok) {
         return std::move(ok).error();
