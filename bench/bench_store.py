@@ -41,7 +41,6 @@ The result is a Markdown section between "<!-- store:begin -->" and
 import argparse
 import atexit
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -50,7 +49,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import json
 
@@ -60,12 +58,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 from jspeer import DEFAULT_ACK, JsPeer  # noqa: E402
 from benchlib import (LIVE, goal, goals_comment, machine, on_signal, spread, stop_all,  # noqa: E402
                       wait_for_quiet, write_section)
-from bench_node import cbor_byte_array, cbor_head, cbor_text, free_port  # noqa: E402
+from bench_node import COMMAND_BOX_END, NodeProc, cbor_byte_array, cbor_head, cbor_text, free_port  # noqa: E402
 
 BEGIN = "<!-- store:begin -->"
 END = "<!-- store:end -->"
-COMMAND_BOX_END = ("  └" + "─" * 45 + "┘\n\n").encode()
-LISTENING = b"ORVI node listening on port"
 
 SEQUENTIAL_GOAL = 5000   # round trips per second with the store, 1 in flight
 RATIO_GOAL = 0.8         # with the store over without it
@@ -87,97 +83,30 @@ TEXT = "Are we still on for lunch tomorrow at noon? I can bring the files."
 
 # ---------------------------------------------------------------- processes
 
-class NodeProc:
-    """One orvi-node with its own free ports and an open standard input.
-    Its output is read by a thread that keeps only the start-up lines and a
-    short tail (the message boxes of a benchmark run to megabytes) and notes
-    when the listening line and the command box arrived."""
+def start_node(binary, data_dir, log=None):
+    """An orvi-node on free ports with an open standard input (bench_node's
+    NodeProc: its output collected, with the arrival time of each chunk)."""
+    env = {"ORVI_WEB_PORT": str(free_port()), "ORVI_PROXY_PORT": str(free_port())}
+    if log:
+        env["ORVI_LOG"] = log
+    port = free_port()
+    node = NodeProc(binary, data_dir, env=env, port=port)
+    node.port = port
+    return node
 
-    HEAD = 64 * 1024
 
-    def __init__(self, binary, data_dir, log=None, env=None):
-        self.data_dir = data_dir
-        self.port = free_port()
-        extra = env
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": os.path.dirname(data_dir),
-            "ORVI_DATA_DIR": data_dir,
-            "ORVI_PORT": str(self.port),
-            "ORVI_WEB_PORT": str(free_port()),
-            "ORVI_PROXY_PORT": str(free_port()),
-        }
-        self.log = log
-        if log:
-            env["ORVI_LOG"] = log
-        env.update(extra or {})
-        self._cond = threading.Condition()
-        self._head = bytearray()
-        self._tail = b""
-        self.t_listening = self.t_box = None
-        self.peer_id = None
-        self._eof = False
-        self.t0 = time.monotonic()
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        LIVE.append(self)
-        self._thread = threading.Thread(target=self._pump, daemon=True)
-        self._thread.start()
-
-    def _pump(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            now = time.monotonic()
-            with self._cond:
-                if not chunk:
-                    self._eof = True
-                    self._cond.notify_all()
-                    return
-                if self.t_box is None or (self.log and self.t_listening is None):
-                    self._head += chunk
-                    if self.t_listening is None and LISTENING in self._head:
-                        self.t_listening = now
-                    if self.t_box is None and COMMAND_BOX_END in self._head:
-                        self.t_box = now
-                        m = re.search(rb"  Your Peer ID:  (\S+)\n", self._head)
-                        self.peer_id = m.group(1).decode() if m else None
-                else:
-                    self._tail = (self._tail + chunk)[-4096:]
-                self._cond.notify_all()
-
-    def ready(self, timeout=60.0, listening=False):
-        """Waits for the command box (and with `listening` for the listening
-        line, logged with ORVI_LOG=info); returns the peer ID."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while self.t_box is None or (listening and self.t_listening is None):
-                left = deadline - time.monotonic()
-                if left <= 0 or self._eof:
-                    raise RuntimeError("orvi-node did not start:\n%s"
-                                       % bytes(self._head[-3000:]).decode("utf-8", "replace"))
-                self._cond.wait(min(left, 1.0))
-        if not self.peer_id:
-            raise RuntimeError("no peer ID in the start-up lines")
-        return self.peer_id
-
-    @property
-    def addr(self):
-        return "/ip4/127.0.0.1/tcp/%d/p2p/%s" % (self.port, self.peer_id)
-
-    def kill(self):
-        if self in LIVE:
-            LIVE.remove(self)
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self._thread.join(5)
-        for s in (self.proc.stdin, self.proc.stdout):
-            try:
-                s.close()
-            except OSError:
-                pass
-
-    close = kill
+def source_commit(binary):
+    """The commit of the work tree a binary was built in (its build
+    directory inside it), as machine() gives it for this one."""
+    folder = os.path.dirname(binary)
+    try:
+        rev = subprocess.run(["git", "-C", folder, "rev-parse", "--short", "HEAD"], capture_output=True,
+                             text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", folder, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except OSError:
+        return "unknown"
+    return (rev + " + uncommitted changes" if dirty else rev) or "unknown"
 
 
 def p2p_client(args):
@@ -208,22 +137,23 @@ def stored_rows(db_file, peer):
 def dm_side(args, side, binary, tmp, run):
     data_dir = os.path.join(tmp, "%s-%d" % (side, run), "data")
     os.makedirs(os.path.dirname(data_dir))
-    node = NodeProc(binary, data_dir)
+    node = start_node(binary, data_dir)
     client = None
     try:
         node.ready()
+        addr = node.addr(node.port)
         client = p2p_client(args)
         request = dm_request(TEXT)
         # One checked exchange: the node's answer is the acknowledgement.
-        reply = client.dm(data=request, addr=node.addr, timeout_ms=10_000)
+        reply = client.dm(data=request, addr=addr, timeout_ms=10_000)
         if reply.get("data") != DEFAULT_ACK:
             raise RuntimeError("%s: unexpected answer %r" % (side, reply.get("data")))
         sent = 1
         out = {}
         for key, concurrency in (("dm1", 1), ("dm64", 64)):
             warm = client.bench_dm(min(200, args.count[key]), request, concurrency=concurrency,
-                                   addr=node.addr, timeout=60)
-            r = client.bench_dm(args.count[key], request, concurrency=concurrency, addr=node.addr,
+                                   addr=addr, timeout=60)
+            r = client.bench_dm(args.count[key], request, concurrency=concurrency, addr=addr,
                                 timeout=300)
             failed = warm["failed"] + r["failed"]
             if failed:
@@ -234,9 +164,9 @@ def dm_side(args, side, binary, tmp, run):
         client_peer = client.peer_id
         close_client(client)
         client = None
-        if side == "store":
+        if side != "before":
             # Killed, not stopped: what was acknowledged must be committed.
-            node.kill()
+            node.close()
             out["stored"] = stored_rows(os.path.join(data_dir, "orvi.db"), client_peer)
             if out["stored"] != sent:
                 raise RuntimeError("store: %d messages acknowledged, %d in orvi.db"
@@ -245,19 +175,21 @@ def dm_side(args, side, binary, tmp, run):
     finally:
         if client is not None:
             close_client(client)
-        node.kill()
+        node.close()
         shutil.rmtree(os.path.dirname(data_dir), ignore_errors=True)
 
 
 def bench_dm(args, tmp):
-    res = {"before": [], "store": []}
+    binaries = dict([("before", args.before), ("store", args.orvi_node)] + args.also)
+    res = {side: [] for side in binaries}
+    sides = list(binaries)
     for run in range(args.rounds):
-        order = ("before", "store") if run % 2 == 0 else ("store", "before")
+        # Each side goes first in turn.
+        order = sides[run % len(sides):] + sides[:run % len(sides)]
         for side in order:
             if args.wait_quiet:
                 wait_for_quiet(min(args.wait_quiet, 20))
-            binary = args.before if side == "before" else args.orvi_node
-            r = dm_side(args, side, binary, tmp, run)
+            r = dm_side(args, side, binaries[side], tmp, run)
             res[side].append(r)
             print("round %d %-6s 1 in flight %7.0f/s  64 in flight %7.0f/s%s" % (
                 run, side, r["dm1"], r["dm64"],
@@ -318,12 +250,14 @@ def bench_history(args, tmp):
 # ---------------------------------------------------------------- start-up
 
 def start_once(binary, data_dir):
-    node = NodeProc(binary, data_dir, log="info")
+    """ms from the spawn to the listening line and to the command box."""
+    node = start_node(binary, data_dir, log="info")
     try:
-        node.ready(listening=True)
-        return (1000.0 * (node.t_listening - node.t0), 1000.0 * (node.t_box - node.t0))
+        _, t_listening = node.wait_for("ORVI node listening on port")
+        _, t_box = node.wait_for(COMMAND_BOX_END)
+        return (1000.0 * (t_listening - node.t0), 1000.0 * (t_box - node.t0))
     finally:
-        node.kill()
+        node.close()
 
 
 def bench_startup(args, tmp):
@@ -361,13 +295,14 @@ def med(xs):
 
 def render(res, args, info, elapsed, busy):
     L = [BEGIN, "## The message store: round trips, history, start-up", ""]
-    L.append("Measured by `bench/bench_store.py` with release builds on 127.0.0.1: the current "
-             "`orvi-node` (commit %s) against `orvi-node` built from commit %s, the last one "
-             "without the store. Machine: %s, %s cores (shared with other work), %s; %s; load "
-             "average before the run %s, share of CPU busy with other work just before %d%%. "
-             "Took %.0f s; command: `%s`." % (
-                 info["commit"], args.before_commit, info["cpu"], info["cores"], info["kernel"],
-                 info["date"], info["load"], round(100 * busy), elapsed, args.command_line))
+    L.append("Measured by `bench/bench_store.py` with release builds on 127.0.0.1: `orvi-node` with "
+             "its store (built from commit %s) against `orvi-node` built from commit %s, the last "
+             "one without the store (\"before\"). Machine: %s, %s cores (shared with other work), "
+             "%s; %s; load average before the run %s, share of CPU busy with other work just before "
+             "%d%%. Took %.0f s; command (script at commit %s): `%s`." % (
+                 source_commit(args.orvi_node), source_commit(args.before), info["cpu"], info["cores"],
+                 info["kernel"], info["date"], info["load"], round(100 * busy), elapsed, info["commit"],
+                 args.command_line))
     L.append("")
     rows = ["| Measure | Before the store | With the store | Ratio | Goal |", "|---|---|---|---|---|"]
     goals = []
@@ -386,6 +321,11 @@ def render(res, args, info, elapsed, busy):
             rows.append("| Direct-message round trips, %s, one connection | %s | %s | %.2f× | %s %s |"
                         % (what, spread(b, "{:,.0f}", "/s"), spread(s, "{:,.0f}", "/s"), ratio,
                            target, "met" if met else "**missed**"))
+            for name, _ in args.also:
+                o = [r[key] for r in d[name]]
+                rows.append("| Direct-message round trips, %s, one connection: %s | %s | %s | %.2f× | – |"
+                            % (what, name, spread(b, "{:,.0f}", "/s"), spread(o, "{:,.0f}", "/s"),
+                               med(o) / med(b)))
             goals.append(goal("store.%s" % key, "Direct-message round trips with the store, %s" % what,
                               "%s/s" % format(round(med(s)), ","), target, met,
                               peer="%s/s before" % format(round(med(b)), ","), ratio="%.2f×" % ratio))
@@ -498,7 +438,6 @@ def main():
     ap.add_argument("--orvi-node", default=os.environ.get("ORVI_NODE_BIN", os.path.join(ROOT, "build", "orvi-node")))
     ap.add_argument("--before", default="/work/wt-before/build/orvi-node",
                     help="orvi-node built from the commit before the store")
-    ap.add_argument("--before-commit", default="0e0806b", help="that commit, for the report")
     ap.add_argument("--p2p-node", default=os.environ.get(
         "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
     ap.add_argument("--store-bench", default=None,
@@ -512,12 +451,15 @@ def main():
     ap.add_argument("--commit-count", type=int, default=5000, help="messages per store_bench commit run")
     ap.add_argument("--starts", type=int, default=15, help="start-ups of each kind")
     ap.add_argument("--start-messages", type=int, default=100000, help="messages in the start-up store")
+    ap.add_argument("--also", nargs="*", default=[], metavar="NAME=PATH",
+                    help="more orvi-node builds with a store (a prototype) in the same round-trip rounds")
     ap.add_argument("--only", nargs="*", choices=["dm", "history", "startup"])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--wait-quiet", type=float, default=60.0,
                     help="seconds at most to wait for other work on the machine to calm down")
     args = ap.parse_args()
     args.orvi_node = os.path.abspath(args.orvi_node)
+    args.also = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
     args.before = os.path.abspath(args.before)
     args.p2p_node = os.path.abspath(args.p2p_node)
     if args.store_bench is None:
@@ -526,7 +468,7 @@ def main():
         args.rounds, args.dm1, args.dm64, args.reads, args.starts = 1, 1000, 5000, 5, 3
         args.messages, args.big, args.start_messages, args.commit_count = 20000, 10000, 10000, 1000
     args.count = {"dm1": args.dm1, "dm64": args.dm64}
-    for path in (args.orvi_node, args.before, args.p2p_node, args.store_bench):
+    for path in [args.orvi_node, args.before, args.p2p_node, args.store_bench] + [p for _, p in args.also]:
         if not os.access(path, os.X_OK):
             sys.exit("missing: %s (see the build steps in bench/bench_store.py)" % path)
     args.command_line = " ".join(shlex.quote(a) for a in ["python3", "bench/bench_store.py"] + sys.argv[1:])

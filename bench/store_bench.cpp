@@ -289,6 +289,17 @@ StoredMessage received_message(std::mt19937_64& rng, const std::string& peer) {
     return m;
 }
 
+// The figures of a run of commits: rate, median and p99 latency.
+void print_commits(std::int64_t count, double ms, std::vector<double>& latency, json out) {
+    std::sort(latency.begin(), latency.end());
+    out["count"] = count;
+    out["ms"] = ms;
+    out["per_s"] = static_cast<double>(count) / (ms / 1000.0);
+    out["latency_median_ms"] = latency[latency.size() / 2];
+    out["latency_p99_ms"] = latency[latency.size() * 99 / 100];
+    std::printf("%s\n", out.dump().c_str());
+}
+
 // One received message a transaction on this thread: what a commit costs
 // without the store's worker.
 int inline_commits(const std::filesystem::path& file, const std::map<std::string, std::string>& opts) {
@@ -308,14 +319,7 @@ int inline_commits(const std::filesystem::path& file, const std::map<std::string
         check(db.commit(), "commit");
         latency.push_back(ms_since(t1));
     }
-    const double ms = ms_since(t0);
-    std::sort(latency.begin(), latency.end());
-    json out{{"count", count},
-             {"ms", ms},
-             {"per_s", static_cast<double>(count) / (ms / 1000.0)},
-             {"latency_median_ms", latency[latency.size() / 2]},
-             {"latency_p99_ms", latency[latency.size() * 99 / 100]}};
-    std::printf("%s\n", out.dump().c_str());
+    print_commits(count, ms_since(t0), latency, json::object());
     return 0;
 }
 
@@ -357,14 +361,7 @@ int commit(const std::filesystem::path& file, const std::map<std::string, std::s
     io.run();
     const double ms = ms_since(t0);
     store->stop();
-    std::sort(latency.begin(), latency.end());
-    json out{{"count", count},
-             {"in_flight", in_flight},
-             {"ms", ms},
-             {"per_s", static_cast<double>(count) / (ms / 1000.0)},
-             {"latency_median_ms", latency[latency.size() / 2]},
-             {"latency_p99_ms", latency[latency.size() * 99 / 100]}};
-    std::printf("%s\n", out.dump().c_str());
+    print_commits(count, ms, latency, json{{"in_flight", in_flight}});
     return 0;
 }
 
