@@ -5,11 +5,16 @@ thread, so a test can type console lines and wait for what the node prints.
     with Node() as a, Node(bootstrap=a.addr) as b:
         b.wait_for("  [+] Peer connected: " + a.peer_id[:12])
         b.send("/peers")
+
+A node can be stopped (kill() as a crash would, or stop() with /quit) and
+started again with restart() on the same data directory and ports; its
+store (orvi.db) can then be read with stored_messages().
 """
 import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -57,6 +62,8 @@ class Node:
         # None in `env` leaves that variable unset (ORVI_DATA_DIR: the
         # node's default data directory under HOME).
         full_env = {k: v for k, v in full_env.items() if v is not None}
+        if env and env.get("ORVI_DATA_DIR"):
+            self.data_dir = env["ORVI_DATA_DIR"]
         self.web_port = int(full_env["ORVI_WEB_PORT"])
         self.proxy_port = int(full_env["ORVI_PROXY_PORT"])
         self._env = full_env
@@ -70,6 +77,7 @@ class Node:
         self._launch(wait_ready)
 
     def _launch(self, wait_ready):
+        self._archived = False
         self.proc = subprocess.Popen(self._argv, stdin=self._stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self._env)
         # Grown in place: a busy node prints megabytes.
@@ -92,17 +100,56 @@ class Node:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self._archive()
+
+    def stop(self):
+        """Ends the process with /quit and keeps its output in past_outputs;
+        returns its exit code."""
+        rc = self.quit()
+        self._archive()
+        return rc
+
+    def _archive(self):
+        if self._archived:
+            return
         for t in self._threads:
             t.join(timeout=5)
         self._close_pipes()
         self.past_outputs.append(self.output())
         self.past_errors.append(self.stderr())
+        self._archived = True
 
-    def restart(self, wait_ready=True):
-        """Starts the node again after kill(), with the same data directory,
-        ports and environment. Returns the peer ID it printed."""
+    def restart(self, wait_ready=True, env=None):
+        """Starts the node again after kill() or stop() (or an exit of its
+        own), with the same data directory, ports and environment; `env`
+        changes variables for this and later runs (None unsets one).
+        Returns the peer ID it printed."""
+        if self.proc.poll() is None:
+            raise NodeError("node %s is still running" % self.peer_id)
+        self.proc.wait()
+        self._archive()
+        for k, v in (env or {}).items():
+            if v is None:
+                self._env.pop(k, None)
+            else:
+                self._env[k] = v
         self._launch(wait_ready)
         return self.peer_id
+
+    @property
+    def store_file(self):
+        return os.path.join(self.data_dir, "orvi.db")
+
+    def stored_messages(self, where="1", args=()):
+        """Rows of the messages table of the node's store (read only, while
+        the node is stopped or running), as dicts in their stored order."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.store_file, uri=True, timeout=10)
+        try:
+            db.row_factory = sqlite3.Row
+            rows = db.execute("SELECT * FROM messages WHERE %s ORDER BY seq" % where, args).fetchall()
+            return [dict(r) for r in rows]
+        finally:
+            db.close()
 
     def all_output(self):
         """The output of every run of this node, the current one last."""

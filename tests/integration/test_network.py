@@ -48,6 +48,96 @@ def cbor_byte_array(b):
     return cbor_head(4, len(b)) + cbor_byte_items(b)
 
 
+def cbor_decode(data):
+    """The value of one CBOR item (the kinds the direct-message protocol
+    uses: numbers, byte and text strings, arrays, maps, true, false, null)."""
+    def item(i):
+        major, info = data[i] >> 5, data[i] & 31
+        i += 1
+        if info < 24:
+            n = info
+        elif info <= 27:
+            size = 1 << (info - 24)
+            n = int.from_bytes(data[i:i + size], "big")
+            i += size
+        else:
+            raise ValueError("unsupported CBOR head %#x" % data[i - 1])
+        if major == 0:
+            return n, i
+        if major == 1:
+            return -1 - n, i
+        if major in (2, 3):
+            raw = data[i:i + n]
+            return (raw if major == 2 else raw.decode()), i + n
+        if major == 4:
+            out = []
+            for _ in range(n):
+                v, i = item(i)
+                out.append(v)
+            return out, i
+        if major == 5:
+            out = {}
+            for _ in range(n):
+                k, i = item(i)
+                out[k], i = item(i)
+            return out, i
+        if major == 7 and n in (20, 21, 22):
+            return {20: False, 21: True, 22: None}[n], i
+        raise ValueError("unsupported CBOR item %d/%d" % (major, n))
+
+    value, end = item(0)
+    if end != len(data):
+        raise ValueError("%d bytes after the CBOR item" % (len(data) - end))
+    return value
+
+
+def read_direct_message(request):
+    """The fields of a direct-message request; "payload" as bytes."""
+    m = cbor_decode(request)
+    payload = m["payload"]
+    m["payload"] = payload if isinstance(payload, bytes) else bytes(payload)
+    return m
+
+
+def chat_message(payload):
+    """The payload as a ChatMessage, checked key by key as a reader that
+    follows the written form does; raises AssertionError when it is not one."""
+    def no_duplicates(pairs):
+        keys = [k for k, _ in pairs]
+        assert len(keys) == len(set(keys)), "a key twice in %r" % payload
+        return dict(pairs)
+
+    text = payload.decode("utf-8")
+    msg = json.loads(text, object_pairs_hook=no_duplicates)
+    assert isinstance(msg, dict), payload
+    assert json.dumps(msg, ensure_ascii=False, separators=(",", ":"), sort_keys=True) == text, \
+        "not compact JSON with sorted keys: %r" % text
+    for key, kind in (("id", str), ("sender", str), ("content", dict), ("timestamp", str), ("signature", list)):
+        assert isinstance(msg.get(key), kind), "%r: %s is not a %s" % (payload, key, kind.__name__)
+    assert msg.get("sender_name") is None or isinstance(msg["sender_name"], str), payload
+    assert all(isinstance(b, int) and 0 <= b <= 255 for b in msg["signature"]), payload
+    assert list(msg["content"]) in (["Text"], ["File"]), payload
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)", msg["timestamp"]), payload
+    return msg
+
+
+def shown_text(payload):
+    """What a receiver shows for a direct-message payload: ("room", its
+    text) for a room message, else a ChatMessage's text ("<file>" for a
+    file), else the bytes as UTF-8 text."""
+    try:
+        value = json.loads(payload.decode("utf-8"))
+        if isinstance(value, dict) and value.get("type") == "room_msg":
+            return ("room", value.get("text") if isinstance(value.get("text"), str) else "")
+    except ValueError:
+        pass
+    try:
+        msg = chat_message(payload)
+        return msg["content"]["Text"] if "Text" in msg["content"] else "<file>"
+    except (ValueError, AssertionError):
+        return payload.decode("utf-8", "replace")
+
+
 def direct_message(sender, payload, msg_type="dm"):
     """The CBOR request of the direct-message protocol."""
     return (b"\xa5" + cbor_text("from") + cbor_text(sender)
@@ -256,9 +346,10 @@ class JsPeerTest(unittest.TestCase):
             a.command("/dm %s hello js" % js.peer_id, "  [sent]: hello js\n")
             got = js.wait_event(lambda e: e["event"] == "dm_request" and e["peer"] == a.peer_id,
                                 timeout=TIMEOUT)
-            request = bytes.fromhex(got["hex"])
-            self.assertIn(cbor_text("payload") + cbor_byte_array(b"hello js"), request)
-            self.assertIn(cbor_text("from") + cbor_text(a.peer_id), request)
+            request = read_direct_message(bytes.fromhex(got["hex"]))
+            # A ChatMessage with the text: what a reader of direct messages shows.
+            self.assertEqual(shown_text(request["payload"]), "hello js")
+            self.assertEqual((request["from"], request["msg_type"]), (a.peer_id, "dm"))
 
             reply = js.dm(data=direct_message(js.peer_id, "hi from js ✓".encode()), addr=a.addr)
             a.wait_for("  ┌── Message from %s ──\n  │ hi from js ✓\n" % js.peer_id[:12])
