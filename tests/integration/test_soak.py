@@ -4,12 +4,19 @@ random direct messages (console /dm), room messages (a browser's WebSocket
 (curl on the web interface's /browse route), while nodes are killed with
 SIGKILL and started again on the same data directory and ports.
 
-Checked at the end:
-- every direct message the sender saw acknowledged is shown exactly once by
-  the receiver, and no message is shown twice;
+Checked at the end, from the consoles and, once every node has stopped,
+from each node's store (orvi.db, read with sqlite3):
+- every direct message the sender saw acknowledged ("[sent]" or, after it
+  waited in the outbox, "[delivered to ...]", in any run of the sender) is
+  in the receiver's messages table exactly once, and in the sender's as
+  delivered; no direct message is stored twice or by another node, none
+  is still queued at the end, and none is shown twice;
+- an acknowledged message is shown by the receiver too, unless the
+  receiver was killed after storing it and before showing it (counted
+  apart; it is in the receiver's history);
 - every room message is shown at most once by each run of each node, and
   one whose sender was not killed within 5 s is shown by every node that is
-  never killed;
+  never killed; a node stores no room message more often than it showed it;
 - a restarted node has the same peer ID and an unchanged key file;
 - the nodes that are never killed do not keep growing in memory (VmRSS) or
   open file descriptors (samples every 3 s after a warm-up; see
@@ -17,14 +24,10 @@ Checked at the end:
 - a site fetch that succeeds returns the site of the node the name belongs to;
 - no node exits on its own, and every node still answers its console.
 
-A direct message counts as acknowledged when the sender's network log shows
-the 200 response to its request ("Direct message request N to P" and
-"Response to request N from P", debug lines of orvi_core::network). Requests
-are numbered per run; the console's messages are the small "dm" requests, in
-the order they were typed. The acknowledgement means the message is queued
-for the receiver's console, so a receiver killed at that moment can still
-lose it: such a message (receiver killed within 2 s of the acknowledgement)
-is counted apart, not as lost.
+A direct message whose receiver or sender is away waits in the sender's
+outbox (kept in its store across its own kills) and is sent when the
+receiver is back; the soak's last phase lets every node come back, and
+then waits for the outboxes to empty.
 
 ORVI_SOAK_SECONDS sets the length of the traffic phase (default 180) and
 ORVI_SOAK_NODES the number of nodes (default 20), ORVI_SOAK_SEED the seed of
@@ -35,6 +38,7 @@ import datetime
 import os
 import random
 import re
+import sqlite3
 import statistics
 import sys
 import threading
@@ -49,7 +53,7 @@ from wslib import WsClient
 SECONDS = float(os.environ.get("ORVI_SOAK_SECONDS", "180"))
 NODES = int(os.environ.get("ORVI_SOAK_NODES", "20"))
 STEADY = min(5, NODES)  # never killed: the bootstrap node and the ones watched for growth
-LOG = "warn,orvi_core::network=debug"
+LOG = "warn,orvi_core::network=info"
 SUMMARY = os.path.join(os.path.dirname(os.path.abspath(NODE)), "soak-summary.txt")
 
 # Actions per second of traffic, and their shares.
@@ -62,19 +66,12 @@ SAMPLE_EVERY = 3.0
 # After the traffic: every request has answered or timed out (10 s).
 SETTLE = 15.0
 
-REQUEST = re.compile(r'^(\S+Z) DEBUG orvi_core::network: Direct message request (\d+) to (\S+): '
-                     r'"dm" of (\d+) bytes$', re.M)
-RESPONSE = re.compile(r'^(\S+Z) DEBUG orvi_core::network: Response to request (\d+) from (\S+): '
-                      r'status (\d+)$', re.M)
+# The sender's console once the receiver acknowledged a direct message.
+ACKED_DM = re.compile(r"^  \[(?:sent|delivered to [^\]\n]+)\]: (soak-dm-\d+)$", re.M)
+WAITED_DM = re.compile(r"^  \[delivered to [^\]\n]+\]: (soak-dm-\d+)$", re.M)
 SHOWN_DM = re.compile(r"^  │ (soak-dm-\d+)$", re.M)
 SHOWN_ROOM = re.compile(r"^  \[#global\] \S+: (soak-room-\d+)$", re.M)
-# Console messages are short; relayed room messages are JSON objects of more
-# than 60 bytes.
-CONSOLE_DM_MAX = 40
-
-
-def log_time(stamp):
-    return datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00")).timestamp()
+PENDING, DELIVERED = 1, 2
 
 
 def key_bytes(node):
@@ -106,8 +103,7 @@ class Soak:
         self.peer_ids = []
         self.lock = threading.Lock()  # nodes' run state against the sampler and fetchers
         self.counter = 0
-        # node index -> run index -> typed direct messages [(text, to index, time)]
-        self.typed = defaultdict(lambda: defaultdict(list))
+        self.typed = []  # direct messages: (text, from index, to index, time)
         self.room_sent = []  # (text, from index, run index, time)
         self.registered = {}  # extra name -> node index
         self.register_sent = []  # (name, node index, run index)
@@ -153,11 +149,12 @@ class Soak:
     # --- traffic -------------------------------------------------------
 
     def send_dm(self):
-        live = self.live()
-        a, b = self.rng.sample(live, 2)
+        # To any other node: one that is down gets it when it is back.
+        a = self.rng.choice(self.live())
+        b = self.rng.choice([i for i in range(NODES) if i != a])
         text = "soak-dm-%d" % self.next_id()
         node = self.nodes[a]
-        self.typed[a][node.runs - 1].append((text, b, time.time()))
+        self.typed.append((text, a, b, time.time()))
         node.send("/dm %s %s" % (self.peer_ids[b], text))
 
     def send_room(self):
@@ -295,71 +292,101 @@ class Soak:
         for t in self.fetch_threads:
             t.join(timeout=60)
         time.sleep(SETTLE)
+        self.wait_for_outboxes()
         stop.set()
         sampler.join()
         self.check_unexpected_exits()
 
     # --- results -------------------------------------------------------
 
+    def stored(self, i, where):
+        try:
+            return self.nodes[i].stored_messages(where)
+        except sqlite3.Error as e:
+            self.failures.append("node %d: its store cannot be read: %s" % (i, e))
+            return []
+
+    def wait_for_outboxes(self, limit=60.0):
+        """Waits (at most `limit` seconds) until no node's store holds a
+        direct message that waits for its peer."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            waiting = sum(len(self.stored(i, "outgoing = 1 AND state = %d" % PENDING)) for i in self.live())
+            if not waiting:
+                return
+            time.sleep(1.0)
+
     def analyse(self):
-        r = {"dm_sent": 0, "dm_acked": 0, "dm_delivered": 0, "dm_lost": 0, "dm_lost_in_kill": 0,
-             "dm_duplicates": 0, "dm_unacked_delivered": 0}
+        """After every node has stopped: the consoles and the stores."""
+        r = {"dm_sent": 0, "dm_acked": 0, "dm_stored": 0, "dm_shown": 0, "dm_lost": 0, "dm_duplicates": 0,
+             "dm_stored_not_shown": 0, "dm_unacked_delivered": 0, "dm_pending": 0}
         shown = Counter()
+        acked = set()
+        waited = set()
         for node in self.nodes:
             for out in node.all_output():
                 shown.update(SHOWN_DM.findall(out))
-        kills_of = defaultdict(list)
-        for i, t in self.kills:
-            kills_of[i].append(t)
+                acked.update(ACKED_DM.findall(out))
+                waited.update(WAITED_DM.findall(out))
+        r["dm_waited"] = len(waited)
+        received = []  # per node: Counter of texts stored as received
+        written = []  # per node: text -> [states] of the node's own copies
+        for i in range(NODES):
+            rows = self.stored(i, "kind = 0 AND text LIKE 'soak-dm-%'")
+            received.append(Counter(row["text"] for row in rows if not row["outgoing"]))
+            mine = defaultdict(list)
+            for row in rows:
+                if row["outgoing"]:
+                    mine[row["text"]].append(row["state"])
+            written.append(mine)
+        killed = {i for i, _ in self.kills}
         lost = []
-        for a, runs in self.typed.items():
-            outputs = self.nodes[a].all_output()
-            for run, typed in runs.items():
-                out = outputs[run]
-                requests = [m for m in REQUEST.finditer(out) if int(m.group(4)) < CONSOLE_DM_MAX]
-                responses = {m.group(2): (m.group(3), int(m.group(4)), log_time(m.group(1)))
-                             for m in RESPONSE.finditer(out)}
-                if len(requests) > len(typed):
-                    self.failures.append("node %d run %d: %d console requests for %d typed messages"
-                                         % (a, run, len(requests), len(typed)))
-                for k, (text, b, _) in enumerate(typed):
-                    r["dm_sent"] += 1
-                    count = shown[text]
-                    r["dm_delivered"] += count > 0
-                    if count > 1:
-                        r["dm_duplicates"] += 1
-                        self.failures.append("%s shown %d times" % (text, count))
-                    acked = False
-                    if k < len(requests):
-                        req = requests[k]
-                        if req.group(3) != self.peer_ids[b] or int(req.group(4)) != len(text):
-                            self.failures.append("node %d run %d: request %s does not match %s"
-                                                 % (a, run, req.group(2), text))
-                            continue
-                        resp = responses.get(req.group(2))
-                        acked = resp is not None and resp[0] == self.peer_ids[b] and resp[1] == 200
-                    if acked:
-                        r["dm_acked"] += 1
-                        if count == 0:
-                            # The acknowledgement says the receiver queued the
-                            # message for its console; a SIGKILL right then
-                            # can still take it.
-                            at = resp[2]
-                            if any(at - 1.0 <= t <= at + 2.0 for t in kills_of[b]):
-                                r["dm_lost_in_kill"] += 1
-                            else:
-                                r["dm_lost"] += 1
-                                lost.append("%s (node %d to node %d, acknowledged)" % (text, a, b))
-                    elif count:
-                        r["dm_unacked_delivered"] += 1
+        for text, a, b, _ in self.typed:
+            r["dm_sent"] += 1
+            stored = received[b][text]
+            own = written[a].get(text, [])
+            r["dm_stored"] += stored > 0
+            r["dm_shown"] += shown[text] > 0
+            elsewhere = [i for i in range(NODES) if i != b and received[i][text]]
+            if elsewhere:
+                self.failures.append("%s (node %d to node %d) stored by nodes %s" % (text, a, b, elsewhere))
+            if stored > 1 or len(own) > 1 or shown[text] > 1:
+                r["dm_duplicates"] += 1
+                self.failures.append("%s (node %d to node %d): stored %d times by the receiver, %d times by "
+                                     "the sender, shown %d times" % (text, a, b, stored, len(own), shown[text]))
+            if stored and not own:
+                self.failures.append("%s (node %d to node %d) stored by the receiver, not by the sender"
+                                     % (text, a, b))
+            if PENDING in own:
+                r["dm_pending"] += 1
+                self.failures.append("%s (node %d to node %d) still waits in the outbox" % (text, a, b))
+            if text in acked:
+                r["dm_acked"] += 1
+                if not stored:
+                    r["dm_lost"] += 1
+                    lost.append("%s (node %d to node %d)" % (text, a, b))
+                if own != [DELIVERED]:
+                    self.failures.append("%s (node %d to node %d) acknowledged; the sender keeps it as %s"
+                                         % (text, a, b, own))
+                if stored and not shown[text]:
+                    # Stored, then the receiver was killed before it showed
+                    # it: a copy sent again is acknowledged, not shown.
+                    if b in killed:
+                        r["dm_stored_not_shown"] += 1
+                    else:
+                        self.failures.append("%s (node %d to node %d) stored, never shown, and node %d was "
+                                             "never killed" % (text, a, b, b))
+            elif stored:
+                r["dm_unacked_delivered"] += 1
         if lost:
-            self.failures.append("acknowledged but never shown: " + ", ".join(lost[:20]))
+            self.failures.append("acknowledged but not in the receiver's store: " + ", ".join(lost[:20]))
 
         r["room_sent"] = len(self.room_sent)
         r["room_shown"] = 0
         r["room_dup_in_run"] = 0
         r["room_again_after_restart"] = 0
         r["room_shown_steady"] = 0
+        r["room_stored"] = 0
         for i, node in enumerate(self.nodes):
             across = Counter()
             for out in node.all_output():
@@ -370,6 +397,20 @@ class Soak:
                         r["room_dup_in_run"] += 1
                         self.failures.append("node %d showed %s %d times in one run" % (i, text, n))
             r["room_shown"] += len(across)
+            shown_all = Counter()
+            for out in node.all_output():
+                shown_all.update(SHOWN_ROOM.findall(out))
+            rows = self.stored(i, "kind = 1 AND text LIKE 'soak-room-%'")
+            kept = Counter(row["text"] for row in rows if not row["outgoing"])
+            own = Counter(row["text"] for row in rows if row["outgoing"])
+            r["room_stored"] += sum(kept.values())
+            for text, n in kept.items():
+                if n > shown_all[text]:
+                    self.failures.append("node %d stored %s %d times, showed it %d times" % (
+                        i, text, n, shown_all[text]))
+            for text, n in own.items():
+                if n > 1:
+                    self.failures.append("node %d stored its own %s %d times" % (i, text, n))
             if i < STEADY:
                 r["room_shown_steady"] += len(across)
             r["room_again_after_restart"] += sum(1 for n in across.values() if n > 1)
@@ -438,16 +479,17 @@ class Soak:
         lines = [
             "Soak: %d nodes (%d never killed), %.0f s of traffic, %d kills and restarts "
             "(ORVI_SOAK_SEED=%d)" % (NODES, STEADY, SECONDS, len(self.kills), self.seed),
-            "Direct messages: %d sent, %d acknowledged, %d delivered, %d lost "
-            "(acknowledged, not shown), %d duplicates" % (
-                r["dm_sent"], r["dm_acked"], r["dm_delivered"], r["dm_lost"], r["dm_duplicates"]),
-            "  acknowledged and lost with the receiver killed at that moment: %d; "
-            "delivered without the sender seeing the acknowledgement: %d" % (
-                r["dm_lost_in_kill"], r["dm_unacked_delivered"]),
+            "Direct messages: %d sent, %d acknowledged, %d stored by their receivers, %d shown, %d lost "
+            "(acknowledged, not stored), %d stored or shown twice, %d still waiting at the end" % (
+                r["dm_sent"], r["dm_acked"], r["dm_stored"], r["dm_shown"], r["dm_lost"], r["dm_duplicates"],
+                r["dm_pending"]),
+            "  delivered after waiting in the outbox: %d; stored and not shown (receiver killed in between): "
+            "%d; delivered without the sender seeing the acknowledgement: %d" % (
+                r["dm_waited"], r["dm_stored_not_shown"], r["dm_unacked_delivered"]),
             "Room messages: %d sent, %d shown of %d possible (node and message pairs), "
-            "%d shown twice in one run, %d shown again after a restart" % (
+            "%d shown twice in one run, %d shown again after a restart, %d stored" % (
                 r["room_sent"], r["room_shown"], r["room_sent"] * (NODES - 1),
-                r["room_dup_in_run"], r["room_again_after_restart"]),
+                r["room_dup_in_run"], r["room_again_after_restart"], r["room_stored"]),
             "  by the nodes never killed: %d of %d possible" % (
                 r["room_shown_steady"],
                 sum(STEADY - (m[1] < STEADY) for m in self.room_sent)),
@@ -515,8 +557,8 @@ class SoakTest(unittest.TestCase):
         try:
             soak.start()
             soak.run()
-            results = soak.analyse()
             soak.final_checks()
+            results = soak.analyse()
             text = soak.summary(results)
         finally:
             soak.close()
