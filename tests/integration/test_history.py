@@ -276,8 +276,10 @@ class RestartTest(unittest.TestCase):
                 b.command("/peers", "    %s \n" % a.label)
                 a.command("/names", "  No names registered. Use /register <name>\n")
                 b.command("/names", "    %s.orvi\n" % name)
-                c = Node(bootstrap=a.addr, argv=argv)
-                connected(a, c)
+                # A lookup asks the peers in C's routing table: it waits
+                # until A is there (after identify, a debug line).
+                c = Node(bootstrap=a.addr, argv=argv, env={"ORVI_LOG": "info,orvi_core::network=debug"})
+                c.wait_for("Kademlia routing updated: " + a.peer_id)
                 c.command("/resolve " + name, "  ║  %s.orvi  →  %s...  ║\n" % (name, b.peer_id[:16]))
                 # And A, started again while B runs, dials B.
                 a.kill()
