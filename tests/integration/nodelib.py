@@ -153,6 +153,8 @@ class Node:
 
     def all_output(self):
         """The output of every run of this node, the current one last."""
+        if self._archived:  # stopped and not started again
+            return list(self.past_outputs)
         return self.past_outputs + [self.output()]
 
     @property
