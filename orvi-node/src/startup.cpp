@@ -177,7 +177,12 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     settings.store_file = config.data_dir / store::kStoreFileName;
     if (auto expiry = core::process_env("ORVI_OUTBOX_EXPIRY")) {
         // Seconds; for tests and for users who want a shorter wait.
-        if (auto secs = parse_seconds(*expiry)) settings.outbox.expiry = std::chrono::seconds(*secs);
+        if (auto secs = parse_seconds(*expiry); secs && *secs > 0) {
+            settings.outbox.expiry = std::chrono::seconds(*secs);
+        } else {
+            base::log::get("orvi_node")
+                ->warn("ORVI_OUTBOX_EXPIRY is not a whole number of seconds above 0; messages wait 7 days");
+        }
     }
     auto created = Node::create(io, *identity, std::move(settings));
     if (!created) co_return std::move(created).error();
