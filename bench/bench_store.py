@@ -68,6 +68,59 @@ RATIO_GOAL = 0.8         # with the store over without it
 HISTORY_GOAL_MS = 5.0    # the latest 100 of a conversation of 100,000
 STARTUP_GOAL_MS = 50.0   # to listening, 100,000 messages stored
 
+# Where the time of a round trip with the store goes and what would lift
+# it: from perf and strace of the store node, the WAL frames of single
+# commits on the seeded file, and the prototype builds measured with --also
+# (2026-12-16, this machine). Shown while a round-trip goal is missed.
+ROUND_TRIP_LIMITS = (
+    "**What limits the round trips with the store, and what would lift them.** With one message in "
+    "flight every message is a transaction of its own, and three costs add up. (1) The commit: in "
+    "the steady state it writes 5 pages to the WAL (the message's row, `messages_by_conversation`, "
+    "`messages_received_once`, and through the trigger the `conversations` row and "
+    "`conversations_by_last`; read from the WAL's frame headers after single commits on the seeded "
+    "file), each frame in two `pwrite` calls, and takes and drops the WAL's locks with 6 `fcntl` "
+    "calls. strace of the node counted about 40 system calls per message (12 `pwrite`, 6 `fcntl`, "
+    "3 `futex`, 8–9 `epoll_wait`, 3 `sendto`, 2–3 `recvfrom`, an `epoll_ctl`, the console `write` "
+    "and a `getrandom` for the message id) where the node before the store made 13 for the whole "
+    "round trip (3 `sendto`, 2 `recvfrom`, 7 `epoll_wait`, the console `write`), and system calls are what this virtual machine is slow at: perf puts about a fifth of the "
+    "node's time in the hypervisor's interrupt re-enabling on the way back from the kernel. (2) "
+    "Checkpoints: SQLite checkpoints on commit once the WAL holds 1,000 pages, about every 200 "
+    "messages, on the store's worker, and each syncs the disk twice (`fdatasync` took 0.2–15 ms "
+    "here); the message that triggers it and every one behind it wait. The `store_bench inline` "
+    "figures above give their average share. (3) Two thread hand-offs per message: the loop wakes "
+    "the worker (futex) and the completion wakes the loop (eventfd, `epoll_ctl`). With 64 in "
+    "flight the worker is idle when each message arrives, so it commits batches of one or two "
+    "instead of grouping them, and at 64 in flight perf gave the worker half of the node's CPU "
+    "samples.\n\n"
+    "What would lift it, all in `orvi-node/src/store/` (the \"prototype\" rows above are a build "
+    "of the committed store files with (a)–(c) and nothing else): (a) no checkpoint on the commit "
+    "path: `PRAGMA wal_autocheckpoint=0` on the store's connection and a checkpointer thread with "
+    "a connection of its own that runs a PASSIVE checkpoint when the WAL hook reports 1,000 pages, "
+    "while the writer goes on (a bound is still needed for a WAL that never catches up under "
+    "sustained writes); (b) `SAVEPOINT`, `RELEASE` and `ROLLBACK TO` prepared once instead of "
+    "parsed by `sqlite3_exec` for every job, and no savepoint for a batch of one; (c) one post to "
+    "the loop per batch for all its completions, and the worker woken once per turn of the loop "
+    "(a posted wake-up), so that the messages read in one turn are committed together. Two more "
+    "were tried the same way, each in single quiet rounds only: running each turn's batch on the "
+    "loop thread itself (no hand-off; only sound with (a), as a commit then writes to the page "
+    "cache and never syncs) gained about a fifth over the prototype with 1 in flight and lost a "
+    "little with 64 in flight, where the worker's second core helps; dropping the conversation "
+    "list's trigger as well was within the noise of those rounds. (d) Fewer pages per commit: the list's "
+    "trigger is 2 of the 5; the store could keep the list in memory and write it once per batch, "
+    "or derive it from `messages_by_conversation`. (e) `PRAGMA locking_mode=EXCLUSIVE` saves the "
+    "6 `fcntl` calls, but keeps every other process (sqlite3, a backup) out of the file while the "
+    "node runs and rules out (a)'s second connection.\n\n"
+    "Even together these leave 1 in flight well under 0.8× of the node before the store: a "
+    "round trip there is about 130–170 µs, so 0.8× leaves 30–45 µs for everything the store adds, "
+    "and the cheapest commit measured here (no checkpoint, no list trigger, on the calling thread) "
+    "takes about 40–50 µs by itself, nearly all of it system calls. Meeting both goals with one "
+    "SQLite transaction per acknowledged message does not look possible on this machine; what "
+    "would is a cheaper durable step before the acknowledgement, for example appending each "
+    "batch of received messages to a log file of the store's own with one `write` (the same "
+    "durability as the WAL with synchronous=NORMAL: safe when the process dies, not on power "
+    "loss) and moving them into SQLite in larger transactions behind it, replaying the log at "
+    "start-up. Whether the goal or the design should change is the issue's call.")
+
 
 def dm_request(text):
     """A DirectMessage {from, payload = text, timestamp, signature [], msg_type "dm"}."""
@@ -83,10 +136,10 @@ TEXT = "Are we still on for lunch tomorrow at noon? I can bring the files."
 
 # ---------------------------------------------------------------- processes
 
-def start_node(binary, data_dir, log=None):
+def start_node(binary, data_dir, log=None, extra_env=None):
     """An orvi-node on free ports with an open standard input (bench_node's
     NodeProc: its output collected, with the arrival time of each chunk)."""
-    env = {"ORVI_WEB_PORT": str(free_port()), "ORVI_PROXY_PORT": str(free_port())}
+    env = dict(extra_env or {}, ORVI_WEB_PORT=str(free_port()), ORVI_PROXY_PORT=str(free_port()))
     if log:
         env["ORVI_LOG"] = log
     port = free_port()
@@ -137,7 +190,7 @@ def stored_rows(db_file, peer):
 def dm_side(args, side, binary, tmp, run):
     data_dir = os.path.join(tmp, "%s-%d" % (side, run), "data")
     os.makedirs(os.path.dirname(data_dir))
-    node = start_node(binary, data_dir)
+    node = start_node(binary, data_dir, extra_env=args.also_env.get(side))
     client = None
     try:
         node.ready()
@@ -237,11 +290,19 @@ def bench_history(args, tmp):
     # store::Store from an event loop (group commit on its worker), and one
     # transaction each on the calling thread, with SQLite's checkpoints on
     # commit (as the store runs) and without them (for their share).
+    # On a copy: the commit without the trigger that keeps the conversation
+    # list (2 of its 5 pages), and without the WAL's file locks.
+    trial = os.path.join(tmp, "history", "trial.db")
+    shutil.copyfile(db, trial)
+    no_ckpt = "PRAGMA wal_autocheckpoint=0"
     commits = {}
-    for key, argv in (("store1", ["commit", "--in-flight", 1]), ("store64", ["commit", "--in-flight", 64]),
-                      ("inline", ["inline"]),
-                      ("inline_nockpt", ["inline", "--sql", "PRAGMA wal_autocheckpoint=0"])):
-        commits[key] = [store_bench(args, argv[0], db, "--count", args.commit_count, *argv[1:])
+    for key, file, argv in (
+            ("store1", db, ["commit", "--in-flight", 1]), ("store64", db, ["commit", "--in-flight", 64]),
+            ("inline", db, ["inline"]), ("inline_nockpt", db, ["inline", "--sql", no_ckpt]),
+            ("inline_exclusive", trial, ["inline", "--sql", no_ckpt + "; PRAGMA locking_mode=EXCLUSIVE"]),
+            ("inline_notrigger", trial, ["inline", "--sql", no_ckpt + "; DROP TRIGGER IF EXISTS "
+                                         "messages_conversation"])):
+        commits[key] = [store_bench(args, argv[0], file, "--count", args.commit_count, *argv[1:])
                         for _ in range(3)]
     return {"seeded": seeded, "reads": reads, "rows": rows, "big_rows": big_rows, "plan": plan,
             "commits": commits}
@@ -303,6 +364,13 @@ def render(res, args, info, elapsed, busy):
                  source_commit(args.orvi_node), source_commit(args.before), info["cpu"], info["cores"],
                  info["kernel"], info["date"], info["load"], round(100 * busy), elapsed, info["commit"],
                  args.command_line))
+    L.append("")
+    L.append("To reproduce: build `orvi-node` from commit %s in a work tree of its own (`git worktree "
+             "add --detach ../wt-before %s`, then `cmake -S ../wt-before -B ../wt-before/build -G Ninja "
+             "-DCMAKE_BUILD_TYPE=Release` and `ninja -C ../wt-before/build orvi-node`), build "
+             "`orvi-node p2p_node store_bench` here, and run `python3 bench/bench_store.py --before "
+             "../wt-before/build/orvi-node` (the other paths default to `build/`)."
+             % (source_commit(args.before), source_commit(args.before)))
     L.append("")
     rows = ["| Measure | Before the store | With the store | Ratio | Goal |", "|---|---|---|---|---|"]
     goals = []
@@ -385,6 +453,14 @@ def render(res, args, info, elapsed, busy):
                     len(TEXT), len(dm_request(TEXT)), format(st[0]["acknowledged"], ","),
                     format(st[0]["stored"], ",")))
         L.append("")
+    if d and args.also:
+        L.append("Also in the same rounds, each with a store: %s." % "; ".join(
+            "%s, built from commit %s%s" % (
+                name, source_commit(path),
+                ", with " + " ".join("`%s=%s`" % kv for kv in args.also_env[name].items())
+                if args.also_env[name] else "")
+            for name, path in args.also))
+        L.append("")
     if h:
         seeded, r = h["seeded"], h["reads"]
         L.append("History: `store_bench seed` wrote %s messages through `store::Database::add_message`, "
@@ -410,12 +486,16 @@ def render(res, args, info, elapsed, busy):
         L.append("The store alone, on the same file (`store_bench commit` and `inline`, %s received "
                  "messages a run, 3 runs): through `store::Store` from an event loop, each waiting "
                  "for its commit, 1 in flight %s (median %s from submit to completion), 64 in "
-                 "flight %s; one transaction a message on the calling thread through "
-                 "`store::Database` %s (median commit %s), and the same with SQLite's checkpoints "
-                 "on commit turned off %s (median %s): the difference is the checkpoints' share, "
-                 "two fsyncs each about every 200 commits."
+                 "flight %s. One transaction a message on the calling thread through "
+                 "`store::Database`: %s (median commit %s); with SQLite's checkpoints on commit "
+                 "turned off %s (median %s), the difference being the checkpoints' share (two "
+                 "fsyncs each, about every 200 commits); on a copy of the file, also without the WAL's "
+                 "file locks (`locking_mode=EXCLUSIVE`) %s (median %s), and instead without the "
+                 "trigger that keeps the conversation list %s (median %s)."
                  % (format(args.commit_count, ","), rate("store1"), lat("store1"), rate("store64"),
-                    rate("inline"), lat("inline"), rate("inline_nockpt"), lat("inline_nockpt")))
+                    rate("inline"), lat("inline"), rate("inline_nockpt"), lat("inline_nockpt"),
+                    rate("inline_exclusive"), lat("inline_exclusive"), rate("inline_notrigger"),
+                    lat("inline_notrigger")))
         L.append("")
     if s:
         L.append("Start-up: %d starts of each kind, taking turns, from just before the spawn to the "
@@ -423,6 +503,9 @@ def render(res, args, info, elapsed, busy):
                  "used once before (key and site written); the full store was seeded with "
                  "`store_bench seed` (%s messages, half of them in one conversation)."
                  % (args.starts, format(s["full_rows"], ",")))
+        L.append("")
+    if d and any(g["met"] is False for g in goals if g["id"] in ("store.dm1", "store.dm64")):
+        L.append(ROUND_TRIP_LIMITS)
         L.append("")
     if args.quick:
         L.append("**Quick run: few repetitions, the figures mean little.**")
@@ -451,15 +534,21 @@ def main():
     ap.add_argument("--commit-count", type=int, default=5000, help="messages per store_bench commit run")
     ap.add_argument("--starts", type=int, default=15, help="start-ups of each kind")
     ap.add_argument("--start-messages", type=int, default=100000, help="messages in the start-up store")
-    ap.add_argument("--also", nargs="*", default=[], metavar="NAME=PATH",
-                    help="more orvi-node builds with a store (a prototype) in the same round-trip rounds")
+    ap.add_argument("--also", nargs="*", default=[], metavar="NAME=PATH[:VAR=VALUE...]",
+                    help="more orvi-node builds with a store (a prototype) in the same round-trip "
+                         "rounds, each with these environment variables set")
     ap.add_argument("--only", nargs="*", choices=["dm", "history", "startup"])
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--save", default=None, help="also write the figures to this JSON file")
+    ap.add_argument("--render", default=None,
+                    help="run nothing: write the section from the figures of --save (same options)")
     ap.add_argument("--wait-quiet", type=float, default=60.0,
                     help="seconds at most to wait for other work on the machine to calm down")
     args = ap.parse_args()
     args.orvi_node = os.path.abspath(args.orvi_node)
-    args.also = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
+    also = [(a.split("=", 1)[0], a.split("=", 1)[1].split(":")) for a in args.also]
+    args.also = [(name, os.path.abspath(parts[0])) for name, parts in also]
+    args.also_env = {name: dict(v.split("=", 1) for v in parts[1:]) for name, parts in also}
     args.before = os.path.abspath(args.before)
     args.p2p_node = os.path.abspath(args.p2p_node)
     if args.store_bench is None:
@@ -475,21 +564,33 @@ def main():
     atexit.register(stop_all)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    busy = wait_for_quiet(args.wait_quiet)
-    info = machine()
-    started = time.monotonic()
-    tmp = tempfile.mkdtemp(prefix="orvi-bench-store-")
-    res = {}
-    try:
-        for name, fn in (("dm", bench_dm), ("history", bench_history), ("startup", bench_startup)):
-            if name in (args.only or ["dm", "history", "startup"]):
-                t0 = time.monotonic()
-                res[name] = fn(args, tmp)
-                print("%s done in %.0f s" % (name, time.monotonic() - t0), file=sys.stderr, flush=True)
-    finally:
-        stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
-    section = render(res, args, info, time.monotonic() - started, busy)
+    if args.render:
+        # The figures of an earlier run (--save), written again.
+        with open(args.render) as f:
+            saved = json.load(f)
+        res, info, elapsed, busy = saved["res"], saved["info"], saved["elapsed"], saved["busy"]
+        args.command_line = saved["command_line"]
+    else:
+        busy = wait_for_quiet(args.wait_quiet)
+        info = machine()
+        started = time.monotonic()
+        tmp = tempfile.mkdtemp(prefix="orvi-bench-store-")
+        res = {}
+        try:
+            for name, fn in (("dm", bench_dm), ("history", bench_history), ("startup", bench_startup)):
+                if name in (args.only or ["dm", "history", "startup"]):
+                    t0 = time.monotonic()
+                    res[name] = fn(args, tmp)
+                    print("%s done in %.0f s" % (name, time.monotonic() - t0), file=sys.stderr, flush=True)
+        finally:
+            stop_all()
+            shutil.rmtree(tmp, ignore_errors=True)
+        elapsed = time.monotonic() - started
+        if args.save:
+            with open(args.save, "w") as f:
+                json.dump({"res": res, "info": info, "elapsed": elapsed, "busy": busy,
+                           "command_line": args.command_line}, f)
+    section = render(res, args, info, elapsed, busy)
     write_section(args.out, section, BEGIN, END)
     print(section)
 
