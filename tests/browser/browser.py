@@ -126,3 +126,8 @@ class Chromium:
         if op.startswith("_"):
             raise AttributeError(op)
         return lambda **fields: self.call(op, **fields)
+
+
+def js(value):
+    """A Python value as a JavaScript literal, for page scripts."""
+    return json.dumps(value)

@@ -15,7 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 
-from browser import Chromium  # noqa: E402
+from browser import Chromium, js  # noqa: E402
 from nodelib import TIMEOUT  # noqa: E402
 from test_web import ConnectedPair, WebNode, wait_listening  # noqa: E402
 from wslib import WsClient  # noqa: E402
@@ -43,9 +43,6 @@ def tearDownModule():
     if _browser:
         _browser.close()
 
-
-def js(value):
-    return json.dumps(value)
 
 
 def room_message(node, room, text):
