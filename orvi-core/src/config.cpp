@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,18 @@ std::optional<std::string> process_env(std::string_view name) {
     std::string value(v);
     if (!base::is_valid_utf8(value)) return std::nullopt;
     return value;
+}
+
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text, std::chrono::seconds most) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < 1 || value > static_cast<unsigned long long>(most.count())) return std::nullopt;
+    return std::chrono::seconds(value);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -2,6 +2,8 @@
 // its network service. Plain data, owned by start-up.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,9 @@ std::optional<std::string> process_env(std::string_view name);
 
 // Unsigned 16-bit decimal: optional "+", one or more ASCII digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Whole seconds: one or more ASCII digits, from 1 to `most`.
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text, std::chrono::seconds most);
 
 struct NodeConfig {
     std::filesystem::path data_dir;

@@ -51,16 +51,6 @@ void register_own_name(Node& node, const core::NodeConfig& config, const std::st
 // How long start-up waits for the web interface and the proxy to bind.
 constexpr auto kServiceStartLimit = std::chrono::seconds(10);
 
-std::optional<std::int64_t> parse_seconds(std::string_view text) {
-    std::int64_t v = 0;
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
     const auto text = core::process_env(name);
     if (!text) return fallback;
@@ -177,8 +167,9 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     settings.store_file = config.data_dir / store::kStoreFileName;
     if (auto expiry = core::process_env("ORVI_OUTBOX_EXPIRY")) {
         // Seconds; for tests and for users who want a shorter wait.
-        if (auto secs = parse_seconds(*expiry); secs && *secs > 0) {
-            settings.outbox.expiry = std::chrono::seconds(*secs);
+        // Up to ten years.
+        if (auto secs = core::parse_seconds(*expiry, std::chrono::hours(24 * 3650))) {
+            settings.outbox.expiry = *secs;
         } else {
             base::log::get("orvi_node")
                 ->warn("ORVI_OUTBOX_EXPIRY is not a whole number of seconds above 0; messages wait 7 days");

@@ -29,18 +29,6 @@ std::string base_url(std::optional<std::string> value, std::string fallback) {
     return url;
 }
 
-std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value < 1 || value > static_cast<unsigned long>(kMaxTimeLimit.count())) return std::nullopt;
-    return std::chrono::seconds(value);
-}
-
 // Percent-encodes everything but the unreserved characters of a URI.
 std::string query_value(std::string_view value) {
     std::string out;
@@ -102,7 +90,7 @@ LlmSettings LlmSettings::from_env(const core::EnvLookup& env) {
     s.openai_url = base_url(env("ORVI_OPENAI_URL"), std::move(s.openai_url));
     s.gemini_url = base_url(env("ORVI_GEMINI_URL"), std::move(s.gemini_url));
     if (auto text = env("ORVI_LLM_TIMEOUT_SECONDS")) {
-        if (auto seconds = parse_seconds(*text)) s.time_limit = *seconds;
+        if (auto seconds = core::parse_seconds(*text, kMaxTimeLimit)) s.time_limit = *seconds;
     }
     return s;
 }
