@@ -629,30 +629,41 @@ void Node::receive_text(const PeerId& from, std::string label, std::string text,
         slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
         return;
     }
-    // Acknowledged once committed: the sender forgets a message only when
-    // it is safe here. A copy already stored (our acknowledgement was lost)
-    // is acknowledged again and not shown twice.
-    store_->submit<bool>([m](store::Database& db) mutable { return db.add_message(m); },
-                         [weak = weak_from_this(), from, m, slot, show](base::Result<bool> added) {
-                             auto self = weak.lock();
-                             if (!self) {
-                                 slot->refuse();
-                                 return;
-                             }
-                             if (!added) {
-                                 // Not acknowledged: the sender keeps it and tries again.
-                                 self->store_failed("a message from " + m.peer_name + " (not acknowledged; " +
-                                                    "its sender will send it again): " + added.error().message());
-                                 slot->refuse();
-                                 return;
-                             }
-                             if (*added) {
-                                 show(*self, from, m);
-                             } else {
-                                 logger()->debug("A copy of message {} from {} was acknowledged again", m.id, m.peer);
-                             }
-                             slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200}));
-                         });
+    // Acknowledged once it is safe here (journaled, or else committed): the
+    // sender forgets a message only then. Shown once committed: a copy
+    // already stored (our acknowledgement was lost) is acknowledged again
+    // and not shown twice.
+    auto acknowledge = [slot] { slot->respond(core::encode(core::DirectMessageResponse{true, {}, "", 200})); };
+    const bool safe = store_->receive(
+        m, [weak = weak_from_this(), from, m, slot, show, acknowledge](base::Result<bool> added, bool journaled) {
+            auto self = weak.lock();
+            if (!added) {
+                if (journaled) {
+                    // Acknowledged already and safe in the journal; the store
+                    // tries again with the next message.
+                    if (self) {
+                        self->store_failed("a message from " + m.peer_name + " (kept in the journal, stored " +
+                                           "when there is room): " + added.error().message());
+                        show(*self, from, m);
+                    }
+                    return;
+                }
+                // Not acknowledged: the sender keeps it and tries again.
+                if (self) {
+                    self->store_failed("a message from " + m.peer_name + " (not acknowledged; " +
+                                       "its sender will send it again): " + added.error().message());
+                }
+                slot->refuse();
+                return;
+            }
+            if (self && *added) {
+                show(*self, from, m);
+            } else if (self) {
+                logger()->debug("A copy of message {} from {} was acknowledged again", m.id, m.peer);
+            }
+            if (!journaled) acknowledge();
+        });
+    if (safe) acknowledge();
 }
 
 void Node::on_room_message(const PeerId& from, const std::string& from_text, std::string room,

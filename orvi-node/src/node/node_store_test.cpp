@@ -2,6 +2,7 @@
 // delivered waits, and a restart finds history, outbox, peers and names.
 #include <gtest/gtest.h>
 
+#include "base/src/temp_dir.hpp"
 #include "chat/src/protocol.hpp"
 #include "orvi-node/src/test_support.hpp"
 
@@ -15,14 +16,8 @@ using testing::TestNode;
 namespace fs = std::filesystem;
 
 struct StoreDir {
-    fs::path path;
-    StoreDir() {
-        static int serial = 0;
-        path = fs::temp_directory_path() / ("orvi-node-store-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~StoreDir() { fs::remove_all(path); }
+    base::TempDir dir{"orvi-node-store"};
+    const fs::path& path = dir.path();
     std::function<void(NodeSettings&)> settings(std::chrono::milliseconds first_retry = std::chrono::seconds(5)) const {
         return [file = path / "orvi.db", first_retry](NodeSettings& s) {
             s.store_file = file;
@@ -130,7 +125,7 @@ TEST(NodeStore, APeerSeenAgainGetsItsMessagesAtOnce) {
 // A received message is in the store before its acknowledgement; a copy
 // sent again (the sender missed the acknowledgement) is acknowledged and
 // not shown or stored a second time. Messages without an id are all kept.
-TEST(NodeStore, ReceivedMessagesAreKeptOnceAndAcknowledgedAfterCommit) {
+TEST(NodeStore, ReceivedMessagesAreKeptOnceAndAcknowledgedWhenJournaled) {
     Network net;
     StoreDir dir;
     TestNode& a = net.add(dir.settings());
@@ -149,9 +144,11 @@ TEST(NodeStore, ReceivedMessagesAreKeptOnceAndAcknowledgedAfterCommit) {
     };
     for (const auto& c : cases) {
         net.send_and_wait_for_ack(m, a, c.payload);
-        EXPECT_EQ(a.count<node_event::DirectMessage>(), c.shown_after) << c.payload;
-        // Acknowledged means committed: the store has it now.
+        // Acknowledged means journaled. Shown once committed, a copy not at
+        // all: the history read below is answered after that commit.
+        EXPECT_GT(fs::file_size(dir.path / "orvi.journal"), 0u);
         auto history = net.run(a.node->history(m.id(), std::nullopt, 100));
+        EXPECT_EQ(a.count<node_event::DirectMessage>(), c.shown_after) << c.payload;
         ASSERT_TRUE(history && *history);
         EXPECT_EQ((*history)->size(), c.shown_after) << c.payload;
     }

@@ -203,6 +203,9 @@ base::Result<void> Database::prepare_statements() {
     if (auto ok = prep(begin_, "BEGIN"); !ok) return ok;
     if (auto ok = prep(commit_, "COMMIT"); !ok) return ok;
     if (auto ok = prep(rollback_, "ROLLBACK"); !ok) return ok;
+    if (auto ok = prep(savepoint_, "SAVEPOINT job"); !ok) return ok;
+    if (auto ok = prep(release_, "RELEASE job"); !ok) return ok;
+    if (auto ok = prep(rollback_to_, "ROLLBACK TO job"); !ok) return ok;
     if (auto ok = prep(insert_message_,
                        "INSERT OR IGNORE INTO messages(id, kind, conversation, outgoing, peer, peer_name, room, "
                        "text, time_ms, state, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -228,6 +231,12 @@ base::Result<void> Database::prepare_statements() {
 base::Result<void> Database::begin() { return begin_.run(); }
 
 base::Result<void> Database::commit() { return commit_.run(); }
+
+base::Result<void> Database::savepoint() { return savepoint_.run(); }
+
+base::Result<void> Database::release() { return release_.run(); }
+
+base::Result<void> Database::rollback_to() { return rollback_to_.run(); }
 
 void Database::rollback() {
     if (sqlite3_get_autocommit(db_.raw()) == 0) (void)rollback_.run();

@@ -94,6 +94,11 @@ public:
     base::Result<void> begin();
     base::Result<void> commit();
     void rollback();
+    // Inside a transaction: a savepoint that rollback_to() returns to and
+    // release() ends.
+    base::Result<void> savepoint();
+    base::Result<void> release();
+    base::Result<void> rollback_to();
 
     // Appends a message; sets its `seq`. A received direct message whose
     // (peer, id) is already stored is not added again: false.
@@ -132,7 +137,7 @@ private:
     base::Result<void> prepare_statements();
 
     Connection db_;
-    Statement begin_, commit_, rollback_;
+    Statement begin_, commit_, rollback_, savepoint_, release_, rollback_to_;
     Statement insert_message_, set_state_, history_, history_before_, message_;
 };
 

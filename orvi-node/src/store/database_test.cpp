@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/src/temp_dir.hpp"
 #include "orvi-node/src/store/data_lock.hpp"
 
 namespace orvi::store {
@@ -15,16 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("orvi-store-test-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path db() const { return path / kStoreFileName; }
+struct TempDir : base::TempDir {
+    TempDir() : base::TempDir("orvi-store-test") {}
+    fs::path db() const { return *this / kStoreFileName; }
 };
 
 std::string read_all(const fs::path& p) {
@@ -204,7 +198,7 @@ TEST(Database, UnusableFilesAreRefusedAndLeftAlone) {
 
 TEST(DataDirLock, SecondHolderIsRefusedUntilTheFirstGoes) {
     TempDir dir;
-    const fs::path data = dir.path / "data";  // created by the lock
+    const fs::path data = dir / "data";  // created by the lock
     {
         auto first = DataDirLock::acquire(data);
         ASSERT_TRUE(first) << first.error().chain();

@@ -7,17 +7,27 @@
 // a savepoint of its own, so one failing job does not undo the others) and
 // commits once; then each job's completion runs on the event loop with its
 // result, or with the commit's error if the commit failed (a full disk).
-// A completion therefore means "committed": the node acknowledges a
-// received message from its completion.
+// A completion therefore means "committed".
 //
 //   loop thread            worker thread
 //   submit(job) ──queue──▶ BEGIN; job…; COMMIT
-//   completion ◀──post──── (result or commit error)
+//   completions ◀──post─── (results, or the commit's error; one post a batch)
+//
+// A received message its sender waits on goes through receive(): it is
+// written to the journal (journal.hpp) on the loop thread first, so it can be
+// acknowledged at once, and reaches the database behind it like any job.
+// The journal is replayed into the database when the store opens and
+// emptied whenever everything in it is committed. A journaled message whose
+// commit fails is tried again before the next received one. When the journal cannot
+// take a message (a write failed, or the database is far behind it), the
+// message is acknowledged after its commit instead: the sender waits longer,
+// nothing is acknowledged that is not safe, and the backlog stays bounded.
 //
 // Stopping runs what is queued, then joins the worker. Completions posted
 // after the loop has stopped are never run; nothing waits for them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +38,7 @@
 #include "base/src/result.hpp"
 #include "orvi-node/src/async/oneshot.hpp"
 #include "orvi-node/src/store/database.hpp"
+#include "orvi-node/src/store/journal.hpp"
 #include "p2p/core/asio.hpp"
 
 namespace orvi::store {
@@ -66,6 +77,14 @@ public:
         enqueue(std::move(job));
     }
 
+    // A received message its sender waits on. `stored` runs on the loop
+    // after the commit with true for a new message, false for a copy of one
+    // stored before, or the error; `journaled` tells whether the message was
+    // safe (in the journal) already when receive() returned true. When
+    // receive() returns false, only the commit makes it safe.
+    using Stored = std::function<void(base::Result<bool> added, bool journaled)>;
+    bool receive(StoredMessage message, Stored stored);
+
     // submit() as an awaitable.
     template <class T>
     p2p::Task<base::Result<T>> run(std::function<base::Result<T>(Database&)> work) {
@@ -77,24 +96,37 @@ public:
         co_return std::move(*r);
     }
 
-    // Runs what is queued, commits and joins the worker.
+    // Runs what is queued, commits and joins the worker; empties the
+    // journal when all of it was committed.
     void stop();
 
     const std::filesystem::path& file() const { return file_; }
+    const Journal& journal() const { return journal_; }
 
 private:
     struct Job {
         std::function<bool(Database&)> run;                           // on the worker
         std::function<void(const base::Result<void>&)> finish;        // on the loop
     };
-    Store(Database db, p2p::Executor loop);
+    Store(Database db, Journal journal, p2p::Executor loop);
     void enqueue(Job job);
     void work();
     void run_batch(std::deque<Job>& batch);
+    // On the loop: empties a large journal once all of it is committed.
+    void clear_journal_when_committed();
 
     Database db_;
+    Journal journal_;
     p2p::Executor loop_;
     std::filesystem::path file_;
+    // Loop thread only: journaled messages whose commit has not completed,
+    // and those whose commit failed (a full disk), stored again before the
+    // next received message; the journal keeps them until then.
+    std::uint64_t journal_backlog_ = 0;
+    std::vector<StoredMessage> unstored_;
+    std::atomic<bool> commit_failed_{false};
+    // Expires with the store, for completions that outlive it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/src/temp_dir.hpp"
 #include "orvi-core/src/names.hpp"
 #include "orvi-node/src/proxy/proxy.hpp"
 #include "orvi-node/src/test_support.hpp"
@@ -494,14 +495,8 @@ TEST(WsActions, ResolveAndMsgByName) {
 
 // A store file of its own for one test, removed after it.
 struct StoreDir {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("orvi-web-store-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    StoreDir() { std::filesystem::create_directories(dir); }
-    ~StoreDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    base::TempDir tmp{"orvi-web-store"};
+    const std::filesystem::path& dir = tmp.path();
     std::function<void(NodeSettings&)> settings(std::function<void(NodeSettings&)> more = nullptr) {
         return [file = dir / "orvi.db", more](NodeSettings& s) {
             s.store_file = file;
