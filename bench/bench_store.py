@@ -8,12 +8,13 @@ side with orvi-node as it was before it had a store.
                flight. "before" is orvi-node built from the commit before
                the store (no store: acknowledged once shown); "store" is the
                current orvi-node with a fresh data directory (acknowledged
-               after its commit: WAL, synchronous=NORMAL, one commit per
-               batch of waiting messages). Each round starts a fresh node and
+               once in the store's journal, committed to SQLite behind it:
+               WAL, synchronous=NORMAL). Each round starts a fresh node and
                client for each side, and the sides take turns going first.
-               Afterwards the store node is killed (SIGKILL) and the rows in
-               its orvi.db are counted: every acknowledged message must be
-               there.
+               Afterwards the store node is killed (SIGKILL), started again
+               on its data directory (which moves the journal into orvi.db)
+               and killed once listening, and the rows in its orvi.db are
+               counted: every acknowledged message must be there.
   history      bench/store_bench seeds a store file (store::Database, 1,000
                messages a transaction) with one conversation of 100,000
                messages among 200,000, and times store::Database::history for
@@ -218,11 +219,16 @@ def dm_side(args, side, binary, tmp, run):
         close_client(client)
         client = None
         if side != "before":
-            # Killed, not stopped: what was acknowledged must be committed.
+            # Killed, not stopped: what was acknowledged must be in the store
+            # once the node has started again (which moves its journal into
+            # orvi.db before it listens).
+            node.close()
+            node = start_node(binary, data_dir, extra_env=args.also_env.get(side))
+            node.ready()
             node.close()
             out["stored"] = stored_rows(os.path.join(data_dir, "orvi.db"), client_peer)
             if out["stored"] != sent:
-                raise RuntimeError("store: %d messages acknowledged, %d in orvi.db"
+                raise RuntimeError("store: %d messages acknowledged, %d in orvi.db after a restart"
                                    % (sent, out["stored"]))
         return out
     finally:
@@ -246,7 +252,7 @@ def bench_dm(args, tmp):
             res[side].append(r)
             print("round %d %-6s 1 in flight %7.0f/s  64 in flight %7.0f/s%s" % (
                 run, side, r["dm1"], r["dm64"],
-                "  (%d acknowledged, %d in orvi.db after SIGKILL)" % (r["acknowledged"], r["stored"])
+                "  (%d acknowledged, %d in orvi.db after SIGKILL and a restart)" % (r["acknowledged"], r["stored"])
                 if "stored" in r else ""), file=sys.stderr, flush=True)
     return res
 
@@ -447,8 +453,10 @@ def render(res, args, info, elapsed, busy):
                  "a time and %s with 64 in flight, all on one connection; the sides take turns "
                  "going first. The message is a %d-byte text in a %d-byte request; both nodes "
                  "print each one in a message box on standard output, which the script reads. "
-                 "After each round the store node was killed with SIGKILL and its `orvi.db` read "
-                 "with Python's sqlite3: %s messages acknowledged, %s stored (every round equal)."
+                 "After each round the store node was killed with SIGKILL, started again on its data "
+                 "directory (the start moves the journal into the database) and killed once "
+                 "listening, and its `orvi.db` read with Python's sqlite3: %s messages "
+                 "acknowledged, %s stored (every round equal)."
                  % (args.rounds, format(args.count["dm1"], ","), format(args.count["dm64"], ","),
                     len(TEXT), len(dm_request(TEXT)), format(st[0]["acknowledged"], ","),
                     format(st[0]["stored"], ",")))

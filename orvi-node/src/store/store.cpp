@@ -14,6 +14,10 @@ constexpr std::uint64_t kJournalMaxBytes = 64u << 20;
 // The journal is emptied once it is this large and all of it is committed
 // (not after every message: that would cost a system call each).
 constexpr std::uint64_t kJournalClearAt = 64u << 10;
+// How long a journaled message may wait for others to share its commit, and
+// how many may share one.
+constexpr auto kGroupWindow = std::chrono::milliseconds(5);
+constexpr std::size_t kGroupMax = 1024;
 
 // Moves what an earlier run journaled but did not commit into the database.
 // A failure is no reason not to run: the messages stay in the journal, and
@@ -80,19 +84,20 @@ bool Store::receive(StoredMessage message, Stored stored) {
         auto retry = std::make_shared<std::vector<StoredMessage>>(std::move(unstored_));
         unstored_.clear();
         journal_backlog_ += retry->size();
-        submit<void>(
-            [retry](Database& db) -> base::Result<void> {
-                for (StoredMessage m : *retry) {
-                    if (auto r = db.add_message(m); !r) return std::move(r).error();
-                }
-                return {};
-            },
-            [this, alive = std::weak_ptr<int>(alive_), retry](base::Result<void> ok) {
-                if (alive.expired()) return;
-                journal_backlog_ -= retry->size();
-                if (!ok) unstored_.insert(unstored_.begin(), retry->begin(), retry->end());
-                clear_journal_when_committed();
-            });
+        enqueue(make_job<void>(
+                    [retry](Database& db) -> base::Result<void> {
+                        for (StoredMessage m : *retry) {
+                            if (auto r = db.add_message(m); !r) return std::move(r).error();
+                        }
+                        return {};
+                    },
+                    [this, alive = std::weak_ptr<int>(alive_), retry](base::Result<void> ok) {
+                        if (alive.expired()) return;
+                        journal_backlog_ -= retry->size();
+                        if (!ok) unstored_.insert(unstored_.begin(), retry->begin(), retry->end());
+                        clear_journal_when_committed();
+                    }),
+                false);
     }
     bool journaled = false;
     if (journal_backlog_ < kJournalBacklog && journal_.size() < kJournalMaxBytes) {
@@ -105,16 +110,19 @@ bool Store::receive(StoredMessage message, Stored stored) {
         }
     }
     auto kept = journaled ? std::make_shared<StoredMessage>(message) : nullptr;
-    submit<bool>([m = std::move(message)](Database& db) mutable { return db.add_message(m); },
-                 [this, alive = std::weak_ptr<int>(alive_), kept, stored = std::move(stored)](base::Result<bool> added) {
-                     if (kept && !alive.expired()) {
-                         // Safe in the journal: stored again with the next message.
-                         if (!added) unstored_.push_back(*kept);
-                         --journal_backlog_;
-                         clear_journal_when_committed();
-                     }
-                     if (stored) stored(std::move(added), kept != nullptr);
-                 });
+    auto done = [this, alive = std::weak_ptr<int>(alive_), kept, stored = std::move(stored)](base::Result<bool> added) {
+        if (kept && !alive.expired()) {
+            // Safe in the journal: stored again with the next message.
+            if (!added) unstored_.push_back(*kept);
+            --journal_backlog_;
+            clear_journal_when_committed();
+        }
+        if (stored) stored(std::move(added), kept != nullptr);
+    };
+    // Not journaled, its sender waits for the commit: urgent.
+    enqueue(make_job<bool>([m = std::move(message)](Database& db) mutable { return db.add_message(m); },
+                           std::move(done)),
+            !journaled);
     return journaled;
 }
 
@@ -141,7 +149,8 @@ void Store::stop() {
     }
 }
 
-void Store::enqueue(Job job) {
+void Store::enqueue(Job job, bool urgent) {
+    bool wake = urgent;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ && !worker_.joinable()) {
@@ -149,9 +158,16 @@ void Store::enqueue(Job job) {
             p2p::asio::post(loop_, [finish = std::move(job.finish)] { finish(base::Error("The store is closed")); });
             return;
         }
+        if (queue_.empty()) {
+            oldest_queued_ = std::chrono::steady_clock::now();
+            wake = true;
+        }
         queue_.push_back(std::move(job));
+        if (urgent) ++urgent_queued_;
+        if (queue_.size() >= kGroupMax) wake = true;
     }
-    wake_.notify_one();
+    // A worker already waiting out the window needs no wake-up for one more.
+    if (wake) wake_.notify_one();
 }
 
 void Store::work() {
@@ -161,7 +177,10 @@ void Store::work() {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping, nothing left
+            auto ready = [this] { return stopping_ || urgent_queued_ > 0 || queue_.size() >= kGroupMax; };
+            if (!ready()) wake_.wait_until(lock, oldest_queued_ + kGroupWindow, ready);
             batch.swap(queue_);
+            urgent_queued_ = 0;
         }
         run_batch(batch);
         batch.clear();

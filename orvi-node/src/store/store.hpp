@@ -15,7 +15,10 @@
 //
 // A received message its sender waits on goes through receive(): it is
 // written to the journal (journal.hpp) on the loop thread first, so it can be
-// acknowledged at once, and reaches the database behind it like any job.
+// acknowledged at once, and reaches the database behind it: such jobs wait
+// up to a few milliseconds for company (or for an urgent job), so that a
+// steady stream of messages costs one commit per few dozen rather than one
+// each.
 // The journal is replayed into the database when the store opens and
 // emptied whenever everything in it is committed. A journaled message whose
 // commit fails is tried again before the next received one. When the journal cannot
@@ -28,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,21 +64,7 @@ public:
     // committed, with what `work` returned (or the commit's error).
     template <class T>
     void submit(std::function<base::Result<T>(Database&)> work, std::function<void(base::Result<T>)> done) {
-        auto result = std::make_shared<std::optional<base::Result<T>>>();
-        Job job;
-        job.run = [work = std::move(work), result](Database& db) {
-            result->emplace(work(db));
-            return result->value().has_value();
-        };
-        job.finish = [done = std::move(done), result](const base::Result<void>& committed) {
-            if (!done) return;
-            if (!committed) {
-                done(committed.error());
-            } else {
-                done(std::move(**result));
-            }
-        };
-        enqueue(std::move(job));
+        enqueue(make_job<T>(std::move(work), std::move(done)), true);
     }
 
     // A received message its sender waits on. `stored` runs on the loop
@@ -108,8 +98,30 @@ private:
         std::function<bool(Database&)> run;                           // on the worker
         std::function<void(const base::Result<void>&)> finish;        // on the loop
     };
+    template <class T>
+    static Job make_job(std::function<base::Result<T>(Database&)> work, std::function<void(base::Result<T>)> done) {
+        auto result = std::make_shared<std::optional<base::Result<T>>>();
+        Job job;
+        job.run = [work = std::move(work), result](Database& db) {
+            result->emplace(work(db));
+            return result->value().has_value();
+        };
+        job.finish = [done = std::move(done), result](const base::Result<void>& committed) {
+            if (!done) return;
+            if (!committed) {
+                done(committed.error());
+            } else {
+                done(std::move(**result));
+            }
+        };
+        return job;
+    }
+
     Store(Database db, Journal journal, p2p::Executor loop);
-    void enqueue(Job job);
+    // An urgent job is committed as soon as the worker is free; one that is
+    // not (a journaled message) may wait a moment for others to share its
+    // commit.
+    void enqueue(Job job, bool urgent);
     void work();
     void run_batch(std::deque<Job>& batch);
     // On the loop: empties a large journal once all of it is committed.
@@ -130,6 +142,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;
+    std::size_t urgent_queued_ = 0;
+    std::chrono::steady_clock::time_point oldest_queued_;
     bool stopping_ = false;
     std::thread worker_;
 };
