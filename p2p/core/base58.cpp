@@ -50,7 +50,8 @@ constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqr
 constexpr std::array<int8_t, 128> make_index() {
     std::array<int8_t, 128> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 58; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     return t;
 }
 constexpr auto kIndex = make_index();
@@ -59,21 +60,47 @@ constexpr auto kIndex = make_index();
 std::string encode(BytesView data) {
     std::size_t zeros = 0;
     while (zeros < data.size() && data[zeros] == 0) ++zeros;
-    // log(256)/log(58) < 1.37
-    std::vector<std::uint8_t> digits(data.size() * 138 / 100 + 1, 0);
-    std::size_t len = 0;
-    for (std::size_t i = zeros; i < data.size(); ++i) {
-        unsigned carry = data[i];
-        std::size_t j = 0;
-        for (; j < len || carry; ++j) {
-            carry += 256u * digits[j];
-            digits[j] = static_cast<std::uint8_t>(carry % 58);
-            carry /= 58;
+    // The number in limbs of five base-58 digits (58^5 < 2^30), least
+    // significant first, fed three bytes at a time: a limb times 2^24 plus a
+    // carry stays below 2^54. About fifteen times fewer steps than a digit at
+    // a time, which mattered: peer IDs are encoded for every message.
+    constexpr std::uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve((data.size() - zeros) * 138 / 500 + 2);
+    std::size_t i = zeros;
+    std::size_t group = (data.size() - zeros) % 3;
+    if (group == 0) group = 3;
+    while (i < data.size()) {
+        std::uint64_t carry = 0;
+        for (std::size_t k = 0; k < group; ++k) carry = (carry << 8) | data[i + k];
+        const unsigned shift = static_cast<unsigned>(8 * group);
+        i += group;
+        group = 3;
+        for (auto& limb : limbs) {
+            const std::uint64_t t = (std::uint64_t{limb} << shift) + carry;
+            limb = static_cast<std::uint32_t>(t % kLimb);
+            carry = t / kLimb;
         }
-        len = j;
+        while (carry != 0) {
+            limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+            carry /= kLimb;
+        }
     }
     std::string out(zeros, '1');
-    for (std::size_t i = len; i-- > 0;) out.push_back(kAlphabet[digits[i]]);
+    out.reserve(zeros + limbs.size() * 5);
+    for (std::size_t l = limbs.size(); l-- > 0;) {
+        char digits[5];
+        std::uint32_t v = limbs[l];
+        for (int d = 4; d >= 0; --d) {
+            digits[d] = kAlphabet[v % 58];
+            v /= 58;
+        }
+        int from = 0;
+        if (l + 1 == limbs.size()) {
+            while (from < 4 && digits[from] == kAlphabet[0]) ++from;  // no leading zero digits
+        }
+        out.append(digits + from, digits + 5);
+    }
     return out;
 }
 

@@ -30,6 +30,28 @@ TEST(Base58, KnownVectors) {
     EXPECT_FALSE(base58::decode("abc\xc3\xa9"));
 }
 
+// Encoding works in limbs of several digits and groups of bytes; decoding a
+// digit at a time checks it on every length and group boundary, with and
+// without leading zeros and with the largest bytes.
+TEST(Base58, EncodingRoundTripsAtEveryLength) {
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u; };
+    for (std::size_t length = 0; length <= 80; ++length) {
+        for (int fill = 0; fill < 4; ++fill) {
+            Bytes raw(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                raw[i] = fill == 0 ? 0xff : static_cast<std::uint8_t>(next() >> 24);
+            }
+            if (fill == 2 && length > 0) raw[0] = 0;
+            if (fill == 3) std::fill(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length / 2), 0);
+            const std::string text = base58::encode(raw);
+            auto back = base58::decode(text);
+            ASSERT_TRUE(back) << text;
+            EXPECT_EQ(*back, raw) << "length " << length << " fill " << fill << ": " << text;
+        }
+    }
+}
+
 TEST(Varint, RoundTripAndRejects) {
     for (std::uint64_t v : {0ull, 1ull, 127ull, 128ull, 300ull, 16383ull, 16384ull,
                             (1ull << 63) - 1}) {
