@@ -12,11 +12,12 @@
 namespace base {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "orvi-test") {
         static std::atomic<int> serial{0};
         path_ = std::filesystem::temp_directory_path() /
-                (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+                (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(++serial));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -30,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/src/log.hpp"
@@ -100,18 +101,17 @@ std::int64_t now_ms() {
         .count();
 }
 
-// A message id: 128 random bits in hex.
+// A message id: 64 random bits drawn once a run and a 64-bit count, in hex.
+// Unique is all an id must be (a receiver tells copies apart by sender and
+// id, and the sender is authenticated), and this costs no system call.
 std::string new_message_id() {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(32);
-    for (unsigned char b : raw) {
-        id += kHex[b >> 4];
-        id += kHex[b & 15];
-    }
-    return id;
+    static const std::uint64_t run = [] {
+        std::uint64_t r = 0;
+        randombytes_buf(&r, sizeof r);
+        return r;
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    return fmt::format("{:016x}{:016x}", run, ++count);
 }
 
 // A peer's message id is used to drop a copy it sends again; an empty or
@@ -596,8 +596,8 @@ void Node::on_inbound_request(const PeerId& from, p2p::Bytes request,
         serve_content(from, *message, std::move(slot));
         return;
     }
-    logger()->info("Direct message from {}", from.to_base58());
-    const std::string p = from.to_base58();
+    std::string p = from.to_base58();
+    logger()->info("Direct message from {}", p);
     const std::string label = labels_.short_label(p);
     chat::DirectPayload payload = chat::interpret_direct_payload(chars(message->payload), label);
     if (auto* room = std::get_if<chat::DirectRoomMessage>(&payload)) {
@@ -606,23 +606,23 @@ void Node::on_inbound_request(const PeerId& from, p2p::Bytes request,
         return;
     }
     auto& text = std::get<chat::DirectText>(payload);
-    receive_text(from, label, std::move(text.text), std::move(text.id), std::move(slot));
+    receive_text(from, std::move(p), label, std::move(text.text), std::move(text.id), std::move(slot));
 }
 
-void Node::receive_text(const PeerId& from, std::string label, std::string text, std::string id,
-                        std::shared_ptr<p2p::ResponseSlot> slot) {
+void Node::receive_text(const PeerId& from, std::string from_text, std::string label, std::string text,
+                        std::string id, std::shared_ptr<p2p::ResponseSlot> slot) {
     if (id.empty() || id.size() > kMaxMessageId) id = new_message_id();
     store::StoredMessage m;
     m.id = std::move(id);
     m.kind = store::Kind::direct;
-    m.peer = from.to_base58();
+    m.peer = std::move(from_text);
     m.conversation = m.peer;
     m.peer_name = std::move(label);
     m.text = std::move(text);
     m.time_ms = now_ms();
     m.state = store::Delivery::received;
     auto show = [](Node& node, const PeerId& peer, const store::StoredMessage& msg) {
-        node.emit(node_event::DirectMessage{peer, msg.peer_name, msg.text, msg.id, msg.time_ms});
+        node.emit(node_event::DirectMessage{peer, msg.peer_name, msg.text, msg.id, msg.time_ms, msg.peer});
     };
     if (!store_) {
         show(*this, from, m);

@@ -83,6 +83,7 @@ struct DirectMessage {
     std::string text;
     std::string id;            // the sender's message id, or one made up here
     std::int64_t time_ms = 0;  // Unix time in ms when it arrived
+    std::string peer_text;     // `peer` in base58, as the node had it anyway
 };
 // A room message shown for the first time. `sender` is the peer it came
 // from (the author named in a gossip message); `relayed_by` is set when it
@@ -301,7 +302,8 @@ private:
     base::Result<void> open_store();
     void restore_from_store();
     void keep(store::StoredMessage message);
-    void receive_text(const p2p::PeerId& from, std::string label, std::string text, std::string id,
+    void receive_text(const p2p::PeerId& from, std::string from_text, std::string label, std::string text,
+                      std::string id,
                       std::shared_ptr<p2p::ResponseSlot> slot);
     void queue_outgoing(store::StoredMessage message, bool stored);
     void pump_outbox();

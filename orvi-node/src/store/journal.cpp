@@ -1,6 +1,7 @@
 #include "orvi-node/src/store/journal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace orvi::store {
 namespace {
@@ -49,19 +48,21 @@ void put_str(std::string& out, std::string_view s) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view in) : in_(in) {}
     std::optional<std::uint32_t> u32() {
         if (in_.size() < 4) return std::nullopt;
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in_[i])} << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            v |= std::uint32_t{static_cast<unsigned char>(in_[i])} << (8 * i);
         in_.remove_prefix(4);
         return v;
     }
     std::optional<std::int64_t> i64() {
         if (in_.size() < 8) return std::nullopt;
         std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in_[i])} << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t{static_cast<unsigned char>(in_[i])} << (8 * i);
         in_.remove_prefix(8);
         return static_cast<std::int64_t>(v);
     }
@@ -79,7 +80,7 @@ public:
     }
     std::size_t left() const { return in_.size(); }
 
-private:
+  private:
     std::string_view in_;
 };
 
@@ -87,12 +88,13 @@ std::optional<StoredMessage> decode_body(std::string_view body) {
     Reader r(body);
     StoredMessage m;
     std::optional<std::int64_t> kind, outgoing, time_ms, state, attempts;
-    if (!r.str(m.id) || !(kind = r.i64()) || !r.str(m.conversation) || !(outgoing = r.i64()) || !r.str(m.peer) ||
-        !r.str(m.peer_name) || !r.str(m.room) || !r.str(m.text) || !(time_ms = r.i64()) || !(state = r.i64()) ||
-        !(attempts = r.i64()) || r.left() != 0) {
+    if (!r.str(m.id) || !(kind = r.i64()) || !r.str(m.conversation) || !(outgoing = r.i64()) ||
+        !r.str(m.peer) || !r.str(m.peer_name) || !r.str(m.room) || !r.str(m.text) ||
+        !(time_ms = r.i64()) || !(state = r.i64()) || !(attempts = r.i64()) || r.left() != 0) {
         return std::nullopt;
     }
-    if (*kind != static_cast<std::int64_t>(Kind::direct) && *kind != static_cast<std::int64_t>(Kind::room)) {
+    if (*kind != static_cast<std::int64_t>(Kind::direct) &&
+        *kind != static_cast<std::int64_t>(Kind::room)) {
         return std::nullopt;
     }
     if (*state < 0 || *state > static_cast<std::int64_t>(Delivery::sent)) return std::nullopt;
@@ -105,15 +107,16 @@ std::optional<StoredMessage> decode_body(std::string_view body) {
 }
 
 base::Error io_error(std::string_view what, const std::filesystem::path& file) {
-    return base::Error::from_errno(errno).context(fmt::format("{} the journal {}", what, file.string()));
+    return base::Error::from_errno(errno).context(
+        fmt::format("{} the journal {}", what, file.string()));
 }
 
 }  // namespace
 
 std::string Journal::encode(const StoredMessage& m) {
     std::string body;
-    body.reserve(96 + m.id.size() + m.conversation.size() + m.peer.size() + m.peer_name.size() + m.room.size() +
-                 m.text.size());
+    body.reserve(96 + m.id.size() + m.conversation.size() + m.peer.size() + m.peer_name.size() +
+                 m.room.size() + m.text.size());
     put_str(body, m.id);
     put_i64(body, static_cast<std::int64_t>(m.kind));
     put_str(body, m.conversation);
@@ -134,11 +137,13 @@ std::string Journal::encode(const StoredMessage& m) {
 }
 
 base::Result<Journal> Journal::open(const std::filesystem::path& file) {
-    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    base::UniqueFd fd(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return io_error("Cannot open", file);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return io_error("Cannot read", file);
-    if (!S_ISREG(st.st_mode)) return base::Error(fmt::format("The journal {} is not a regular file", file.string()));
+    if (!S_ISREG(st.st_mode))
+        return base::Error(fmt::format("The journal {} is not a regular file", file.string()));
     // It holds messages: owner-only, like the database.
     if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
         return io_error("Cannot restrict the permissions of", file);
@@ -150,7 +155,8 @@ base::Result<Journal::Contents> Journal::read_all() const {
     std::string bytes(size_, '\0');
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const ssize_t n = ::pread(fd_.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        const ssize_t n =
+            ::pread(fd_.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error("Cannot read", file_);
         if (n == 0) break;
@@ -180,7 +186,8 @@ base::Result<Journal::Contents> Journal::read_all() const {
 }
 
 base::Result<void> Journal::append(const StoredMessage& message) {
-    if (cut_) return base::Error(fmt::format("The journal {} ends in a cut record", file_.string()));
+    if (cut_)
+        return base::Error(fmt::format("The journal {} ends in a cut record", file_.string()));
     const std::string record = encode(message);
     ssize_t n;
     do {
@@ -191,7 +198,8 @@ base::Result<void> Journal::append(const StoredMessage& message) {
         return {};
     }
     auto error = n < 0 ? io_error("Cannot write to", file_)
-                       : base::Error(fmt::format("Cannot write to the journal {}: the disk is full", file_.string()));
+                       : base::Error(fmt::format("Cannot write to the journal {}: the disk is full",
+                                                 file_.string()));
     // A cut record would hide every later one from the next start.
     if (n > 0 && ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) cut_ = true;
     return error;

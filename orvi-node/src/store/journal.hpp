@@ -39,7 +39,7 @@ namespace orvi::store {
 inline constexpr std::string_view kJournalExtension = ".journal";
 
 class Journal {
-public:
+  public:
     // Opens `file` for appending, creating it (mode 0600) when missing.
     static base::Result<Journal> open(const std::filesystem::path& file);
 
@@ -64,7 +64,7 @@ public:
     // The record's bytes, for tests.
     static std::string encode(const StoredMessage& message);
 
-private:
+  private:
     Journal(base::UniqueFd fd, std::filesystem::path file, std::uint64_t size)
         : fd_(std::move(fd)), file_(std::move(file)), size_(size) {}
     base::UniqueFd fd_;

@@ -48,9 +48,9 @@ TEST(Journal, RecordsReadBackAsWrittenAndIsPrivate) {
     room.state = Delivery::sent;
     room.outgoing = true;
     room.attempts = 3;
-    const std::vector<StoredMessage> written = {received("peerA", "1", "hello"), room,
-                                                received("peerB", "", std::string(70'000, 'x')),
-                                                received("peerA", "2", std::string("nul\0inside", 10))};
+    const std::vector<StoredMessage> written = {
+        received("peerA", "1", "hello"), room, received("peerB", "", std::string(70'000, 'x')),
+        received("peerA", "2", std::string("nul\0inside", 10))};
     {
         auto j = Journal::open(dir / "orvi.journal");
         ASSERT_TRUE(j) << j.error().chain();
@@ -123,9 +123,10 @@ TEST(StoreJournal, OpenStoresWhatTheLastRunJournaledOnce) {
         auto m = received("peerA", "1", "committed before");
         ASSERT_TRUE(db->add_message(m).value());
     }
-    append_bytes(dir / "orvi.journal", Journal::encode(received("peerA", "1", "committed before")) +
-                                           Journal::encode(received("peerA", "2", "only journaled")) +
-                                           Journal::encode(received("peerA", "3", "cut")).substr(0, 9));
+    append_bytes(dir / "orvi.journal",
+                 Journal::encode(received("peerA", "1", "committed before")) +
+                     Journal::encode(received("peerA", "2", "only journaled")) +
+                     Journal::encode(received("peerA", "3", "cut")).substr(0, 9));
     boost::asio::io_context io;
     {
         auto store = Store::open(db_file, io.get_executor());
@@ -133,7 +134,8 @@ TEST(StoreJournal, OpenStoresWhatTheLastRunJournaledOnce) {
         EXPECT_EQ((*store)->journal().size(), 0u);
         auto history = (*store)->database_before_start().history("peerA", std::nullopt, 10);
         ASSERT_TRUE(history);
-        EXPECT_EQ(texts(*history), (std::vector<std::string>{"only journaled", "committed before"}));
+        EXPECT_EQ(texts(*history),
+                  (std::vector<std::string>{"only journaled", "committed before"}));
     }
 }
 
@@ -147,15 +149,17 @@ TEST(StoreJournal, ReceivedMessagesAreJournaledThenCommitted) {
     ASSERT_TRUE(store);
     std::vector<std::pair<bool, bool>> outcomes;  // (added, journaled)
     for (const char* id : {"1", "2", "1"}) {
-        EXPECT_TRUE((*store)->receive(received("peerA", id, id), [&](base::Result<bool> added, bool journaled) {
-            ASSERT_TRUE(added);
-            outcomes.emplace_back(*added, journaled);
-        }));
+        EXPECT_TRUE((*store)->receive(received("peerA", id, id),
+                                      [&](base::Result<bool> added, bool journaled) {
+                                          ASSERT_TRUE(added);
+                                          outcomes.emplace_back(*added, journaled);
+                                      }));
     }
     EXPECT_EQ(fs::file_size(dir / "orvi.journal"), (*store)->journal().size());
     EXPECT_GT((*store)->journal().size(), 0u);
     for (int i = 0; i < 1000 && outcomes.size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(outcomes, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {false, true}}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {false, true}}));
     (*store)->stop();
     EXPECT_EQ(fs::file_size(dir / "orvi.journal"), 0u);
 }

@@ -4,7 +4,9 @@
 
 namespace orvi::store {
 namespace {
-auto logger() { return base::log::get("orvi_node::store"); }
+auto logger() {
+    return base::log::get("orvi_node::store");
+}
 
 // Journaled messages waiting for their commit beyond which a received
 // message is acknowledged after its commit instead (the journal and the
@@ -29,8 +31,9 @@ std::vector<StoredMessage> replay(Database& db, Journal& journal) {
         return {};
     }
     if (contents->ignored_bytes > 0) {
-        logger()->warn("The journal {} ends in {} bytes that are not a whole record; they are dropped",
-                       journal.file().string(), contents->ignored_bytes);
+        logger()->warn(
+            "The journal {} ends in {} bytes that are not a whole record; they are dropped",
+            journal.file().string(), contents->ignored_bytes);
     }
     if (!contents->messages.empty()) {
         std::size_t added = 0;
@@ -47,27 +50,30 @@ std::vector<StoredMessage> replay(Database& db, Journal& journal) {
         if (ok) ok = db.commit();
         if (!ok) {
             db.rollback();
-            logger()->error("The journal {} could not be moved into the store: {}", journal.file().string(),
-                            ok.error().chain());
+            logger()->error("The journal {} could not be moved into the store: {}",
+                            journal.file().string(), ok.error().chain());
             return std::move(contents->messages);
         }
         logger()->info("{} received messages from the journal stored ({} already were)", added,
                        contents->messages.size() - added);
     }
     if (journal.size() > 0) {
-        if (auto cleared = journal.clear(); !cleared) logger()->error("{}", cleared.error().chain());
+        if (auto cleared = journal.clear(); !cleared)
+            logger()->error("{}", cleared.error().chain());
     }
     return {};
 }
 }  // namespace
 
-base::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file, p2p::Executor loop) {
+base::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file,
+                                                 p2p::Executor loop) {
     auto db = Database::open(file);
     if (!db) return std::move(db).error();
     auto journal = Journal::open(std::filesystem::path(file).replace_extension(kJournalExtension));
     if (!journal) return std::move(journal).error();
     auto unstored = replay(*db, *journal);
-    auto store = std::unique_ptr<Store>(new Store(std::move(db).value(), std::move(journal).value(), std::move(loop)));
+    auto store = std::unique_ptr<Store>(
+        new Store(std::move(db).value(), std::move(journal).value(), std::move(loop)));
     store->unstored_ = std::move(unstored);
     return store;
 }
@@ -106,11 +112,13 @@ bool Store::receive(StoredMessage message, Stored stored) {
             journaled = true;
             ++journal_backlog_;
         } else {
-            logger()->warn("{}; the message is acknowledged once it is in the database", written.error().chain());
+            logger()->warn("{}; the message is acknowledged once it is in the database",
+                           written.error().chain());
         }
     }
     auto kept = journaled ? std::make_shared<StoredMessage>(message) : nullptr;
-    auto done = [this, alive = std::weak_ptr<int>(alive_), kept, stored = std::move(stored)](base::Result<bool> added) {
+    auto done = [this, alive = std::weak_ptr<int>(alive_), kept,
+                 stored = std::move(stored)](base::Result<bool> added) {
         if (kept && !alive.expired()) {
             // Safe in the journal: stored again with the next message.
             if (!added) unstored_.push_back(*kept);
@@ -120,19 +128,23 @@ bool Store::receive(StoredMessage message, Stored stored) {
         if (stored) stored(std::move(added), kept != nullptr);
     };
     // Not journaled, its sender waits for the commit: urgent.
-    enqueue(make_job<bool>([m = std::move(message)](Database& db) mutable { return db.add_message(m); },
-                           std::move(done)),
-            !journaled);
+    enqueue(
+        make_job<bool>([m = std::move(message)](Database& db) mutable { return db.add_message(m); },
+                       std::move(done)),
+        !journaled);
     return journaled;
 }
 
 void Store::clear_journal_when_committed() {
     if (journal_backlog_ == 0 && unstored_.empty() && journal_.size() >= kJournalClearAt) {
-        if (auto cleared = journal_.clear(); !cleared) logger()->warn("{}", cleared.error().chain());
+        if (auto cleared = journal_.clear(); !cleared)
+            logger()->warn("{}", cleared.error().chain());
     }
 }
 
-Store::~Store() { stop(); }
+Store::~Store() {
+    stop();
+}
 
 void Store::stop() {
     {
@@ -145,7 +157,8 @@ void Store::stop() {
     // Everything queued has run; the journal's messages are in the
     // database unless a commit failed.
     if (unstored_.empty() && !commit_failed_ && journal_.size() > 0) {
-        if (auto cleared = journal_.clear(); !cleared) logger()->warn("{}", cleared.error().chain());
+        if (auto cleared = journal_.clear(); !cleared)
+            logger()->warn("{}", cleared.error().chain());
     }
 }
 
@@ -155,7 +168,9 @@ void Store::enqueue(Job job, bool urgent) {
         std::lock_guard lock(mutex_);
         if (stopping_ && !worker_.joinable()) {
             // After stop(): nothing will run it; its completion sees an error.
-            p2p::asio::post(loop_, [finish = std::move(job.finish)] { finish(base::Error("The store is closed")); });
+            p2p::asio::post(loop_, [finish = std::move(job.finish)] {
+                finish(base::Error("The store is closed"));
+            });
             return;
         }
         if (queue_.empty()) {
@@ -177,7 +192,9 @@ void Store::work() {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping, nothing left
-            auto ready = [this] { return stopping_ || urgent_queued_ > 0 || queue_.size() >= kGroupMax; };
+            auto ready = [this] {
+                return stopping_ || urgent_queued_ > 0 || queue_.size() >= kGroupMax;
+            };
             if (!ready()) wake_.wait_until(lock, oldest_queued_ + kGroupWindow, ready);
             batch.swap(queue_);
             urgent_queued_ = 0;

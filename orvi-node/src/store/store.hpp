@@ -48,10 +48,11 @@
 namespace orvi::store {
 
 class Store {
-public:
+  public:
     // Opens (or creates) `file`; the worker starts at once. Reads for
     // start-up may use database() until the first submit.
-    static base::Result<std::unique_ptr<Store>> open(const std::filesystem::path& file, p2p::Executor loop);
+    static base::Result<std::unique_ptr<Store>> open(const std::filesystem::path& file,
+                                                     p2p::Executor loop);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -63,7 +64,8 @@ public:
     // Runs `work` on the worker; `done` runs on the loop after its batch
     // committed, with what `work` returned (or the commit's error).
     template <class T>
-    void submit(std::function<base::Result<T>(Database&)> work, std::function<void(base::Result<T>)> done) {
+    void submit(std::function<base::Result<T>(Database&)> work,
+                std::function<void(base::Result<T>)> done) {
         enqueue(make_job<T>(std::move(work), std::move(done)), true);
     }
 
@@ -80,7 +82,8 @@ public:
     p2p::Task<base::Result<T>> run(std::function<base::Result<T>(Database&)> work) {
         auto [tx, rx] = make_oneshot<base::Result<T>>();
         auto sender = std::make_shared<OneShotSender<base::Result<T>>>(std::move(tx));
-        submit<T>(std::move(work), [sender](base::Result<T> r) { (void)sender->send(std::move(r)); });
+        submit<T>(std::move(work),
+                  [sender](base::Result<T> r) { (void)sender->send(std::move(r)); });
         auto r = co_await rx.receive(std::chrono::hours(1));
         if (!r) co_return base::Error("The store stopped");
         co_return std::move(*r);
@@ -93,13 +96,14 @@ public:
     const std::filesystem::path& file() const { return file_; }
     const Journal& journal() const { return journal_; }
 
-private:
+  private:
     struct Job {
-        std::function<bool(Database&)> run;                           // on the worker
-        std::function<void(const base::Result<void>&)> finish;        // on the loop
+        std::function<bool(Database&)> run;                     // on the worker
+        std::function<void(const base::Result<void>&)> finish;  // on the loop
     };
     template <class T>
-    static Job make_job(std::function<base::Result<T>(Database&)> work, std::function<void(base::Result<T>)> done) {
+    static Job make_job(std::function<base::Result<T>(Database&)> work,
+                        std::function<void(base::Result<T>)> done) {
         auto result = std::make_shared<std::optional<base::Result<T>>>();
         Job job;
         job.run = [work = std::move(work), result](Database& db) {

@@ -74,12 +74,14 @@ void ClientHub::send_to(std::uint64_t id, const std::string& text) {
 }
 
 void ClientHub::on_event(const NodeEvent& ev) {
+    // With no page open there is nobody to tell (and no notice to build).
+    if (clients_.empty() && !std::holds_alternative<node_event::OutgoingState>(ev)) return;
     if (const auto* e = std::get_if<node_event::PeerConnected>(&ev)) {
         broadcast(peer_discovered_notice(e->peer, node_->labels().display(e->peer)));
     } else if (const auto* e = std::get_if<node_event::PeerDisconnected>(&ev)) {
         broadcast(peer_disconnected_notice(e->peer));
     } else if (const auto* e = std::get_if<node_event::DirectMessage>(&ev)) {
-        broadcast(dm_received_notice(e->peer.to_base58(), e->label, e->text, e->id, e->time_ms));
+        broadcast(dm_received_notice(e->peer_text, e->label, e->text, e->id, e->time_ms));
     } else if (const auto* e = std::get_if<node_event::RoomMessage>(&ev)) {
         broadcast(room_message_notice(e->room, e->sender, e->sender_name, e->text, e->time_ms));
     } else if (const auto* e = std::get_if<node_event::NameRegistered>(&ev)) {
