@@ -12,7 +12,7 @@ stores (orvi.db in each data directory), stopped, killed and started again.
 - One node per data directory: a second one exits and changes nothing.
 - The store file: damaged or newer files are refused and left as they
   are, its mode is 0600, a full disk loses the message it reports and
-  nothing else.
+  nothing else (what its journal took is stored once there is room).
 - A js-libp2p peer that knows only the written forms reads our messages
   (ChatMessage JSON) and its plain text is shown and stored.
 """
@@ -435,31 +435,42 @@ class StoreFileTest(unittest.TestCase):
                 pass
             finally:
                 os.close(fd)
-            # To A: not stored, so not acknowledged; B keeps it.
+            # To A: the journal's last page still has room, so it is kept
+            # there and acknowledged, and shown; the database cannot take it.
             mark = a.mark()
-            b.send("/dm %s while the disk is full" % a.peer_id)
+            b.command("/dm %s while the disk is full" % a.peer_id, "  [sent]: while the disk is full\n")
+            a.wait_for(re.compile(r"  \[not stored\] a message from %s \(kept in the journal, stored when there "
+                                  r"is room\): .*full" % re.escape(b.label)), since=mark)
+            a.wait_for(shown_box(b.label, "while the disk is full"), since=mark)
+            # Too big for that page: neither journal nor database can keep
+            # it, so it is not acknowledged; B keeps it.
+            big = "a long one " + "x" * 5000
+            mark = a.mark()
+            b.send("/dm %s %s" % (a.peer_id, big))
             a.wait_for(re.compile(r"  \[not stored\] a message from %s \(not acknowledged; its sender will send it "
                                   r"again\): .*full" % re.escape(b.label)), since=mark)
-            b.wait_for("  [queued for %s]: while the disk is full\n" % a.label)
-            self.assertNotIn("│ while the disk is full", a.output())
+            b.wait_for(re.compile(r"  \[queued for %s\]: a long one x" % re.escape(a.label)))
+            self.assertNotIn("│ a long one", a.output())
             # From A: not stored, said so, and sent all the same.
             a.command("/dm %s written on a full disk" % b.peer_id,
                       re.compile(r"  \[not stored\] a message to %s: .*full.*\n(?:.*\n)*"
                                  r"  \[sent\]: written on a full disk\n" % re.escape(b.label)))
             b.wait_for(shown_box(a.label, "written on a full disk"))
             a.command("/peers", "    %s \n" % b.label)
-            # Space again: B's next try is stored and shown, once.
+            # Space again: B's next try is stored and shown, once, after the
+            # journaled one, which the store takes first.
             os.unlink(filler)
             mark = b.mark()
-            a.wait_for(shown_box(b.label, "while the disk is full"))
-            b.wait_for("  [delivered to %s]: while the disk is full\n" % a.label, since=mark)
-            self.assertEqual(history(a, b.peer_id), [(b.label, "before the disk filled", None),
-                                                     (b.label, "while the disk is full", None)])
+            a.wait_for("  │ a long one x")
+            b.wait_for(re.compile(r"  \[delivered to %s\]: a long one x" % re.escape(a.label)), since=mark)
+            self.assertEqual([t for _, t, _ in history(a, b.peer_id)],
+                             ["before the disk filled", "while the disk is full", big])
             self.assertEqual(a.stop(), 0)
             self.assertEqual(b.quit(), 0)
             self.assertEqual(a.count(shown_box(b.label, "while the disk is full")), 1)
+            self.assertEqual(a.count("  │ a long one x"), 1)
             self.assertEqual([r["text"] for r in a.stored_messages()],
-                             ["before the disk filled", "while the disk is full"])
+                             ["before the disk filled", "while the disk is full", big])
         finally:
             for n in (a, b):
                 if n:
