@@ -246,6 +246,38 @@ class JsPeer:
         return self.call("perf", upload=upload, download=download, timeout_ms=timeout_ms,
                          **self._target(addr, peer))
 
+    # ------------------------------------------------------------ Kademlia (kad=True)
+    # Keys and values are bytes here, hex on the wire.
+
+    def kad_put(self, key, value, timeout_ms=30_000):
+        """Stores the record here and at the closest peers a lookup finds;
+        returns the peers the put query reported."""
+        return self.call("kad_put", key=bytes(key).hex(), value=bytes(value).hex(),
+                         timeout_ms=timeout_ms)["peers"]
+
+    def kad_get(self, key, timeout_ms=30_000):
+        """A lookup of the key: [(peer, value bytes)] for every record it met."""
+        reply = self.call("kad_get", key=bytes(key).hex(), timeout_ms=timeout_ms)
+        return [(r["peer"], bytes.fromhex(r["hex"])) for r in reply["records"]]
+
+    def kad_put_to(self, key, value, addr=None, peer=None, timeout_ms=10_000):
+        """One PUT_VALUE of exactly this record to one peer, nothing else. The
+        reply's "answered" tells whether the peer answered (a node that
+        refuses the record ends the stream instead), "echoed" whether the
+        answer carried the record back."""
+        return self.call("kad_put_to", key=bytes(key).hex(), value=bytes(value).hex(),
+                         timeout_ms=timeout_ms, **self._target(addr, peer))
+
+    def kad_get_from(self, key, addr=None, peer=None, timeout_ms=10_000):
+        """One GET_VALUE to one peer: the value it holds (bytes) or None."""
+        reply = self.call("kad_get_from", key=bytes(key).hex(), timeout_ms=timeout_ms,
+                          **self._target(addr, peer))
+        return bytes.fromhex(reply["hex"]) if reply["hex"] is not None else None
+
+    def sign(self, data):
+        """The Ed25519 signature (64 bytes) of `data` by this peer's identity key."""
+        return bytes.fromhex(self.call("sign", hex=bytes(data).hex())["signature"])
+
     # ------------------------------------------------------------ benchmarks
     # Each returns the reply; "ms" is the elapsed time of the measured part.
     # `timeout` (seconds) bounds the wait for the reply to the whole command.

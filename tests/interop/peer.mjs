@@ -87,6 +87,23 @@
 //                                          peer store and the routing table
 //   kad_has {key}                       -> has (whether the local store holds it)
 //   kad_table                           -> peers in the routing table
+//   kad_put_to {addr|peer, key, value, timeout_ms=10000}
+//                                       one PUT_VALUE of exactly this record,
+//                                          written by hand on a new stream to
+//                                          that one peer (nothing stored here,
+//                                          no lookup) -> answered (whether an
+//                                          answer came before the stream
+//                                          ended), echoed (the answer holds
+//                                          the same record), error (why the
+//                                          stream ended, when it failed)
+//   kad_get_from {addr|peer, key, timeout_ms=10000}
+//                                       one GET_VALUE to that one peer
+//                                       -> answered, hex (its record's value,
+//                                          or null), closer (peer ids), error
+// Record crafting (always available):
+//   sign {hex}                          signs the bytes with this peer's own
+//                                          Ed25519 identity key -> signature
+//                                          (64 bytes, hex), public_key (32 bytes, hex)
 //   quit                                stops the node, replies, exits 0
 //                                       (end of stdin does the same)
 // mDNS (environment only):
@@ -109,7 +126,7 @@ import { createInterface } from 'node:readline'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
 import { kadDHT } from '@libp2p/kad-dht'
 import { mdns } from '@libp2p/mdns'
@@ -599,7 +616,173 @@ function acceptEveryRecord (dht) {
   Object.setPrototypeOf(dht.selectors, fallback(() => 0))
 }
 
+// Hand-written Kademlia messages (the libp2p kad-dht protobuf), so that a
+// test can send one exact record to one peer and see whether it answers.
+// Message: type = 1 (PUT_VALUE 0, GET_VALUE 1), key = 2, record = 3,
+// closerPeers = 8 (id = 1); Record: key = 1, value = 2, timeReceived = 5.
+const KAD_MESSAGE_LIMIT = 64 * 1024
+
+function pbVarintField (field, n) {
+  return Buffer.concat([uvarint(field << 3), uvarint(n)])
+}
+
+function pbBytesField (field, bytes) {
+  return Buffer.concat([uvarint((field << 3) | 2), uvarint(bytes.length), bytes])
+}
+
+// The fields of one protobuf message: [{field, wire, value}], where value
+// is a number (varint) or a Buffer (length-delimited; fixed widths too).
+function pbFields (buf) {
+  const out = []
+  let o = 0
+  const varint = () => {
+    let n = 0
+    let mul = 1
+    for (;;) {
+      if (o >= buf.length) throw new Error('truncated protobuf varint')
+      const b = buf[o++]
+      n += (b & 0x7f) * mul
+      if ((b & 0x80) === 0) return n
+      mul *= 128
+      if (mul > 2 ** 63) throw new Error('protobuf varint too long')
+    }
+  }
+  while (o < buf.length) {
+    const tag = varint()
+    const field = Math.floor(tag / 8)
+    const wire = tag & 7
+    let value
+    if (wire === 0) {
+      value = varint()
+    } else if (wire === 2 || wire === 1 || wire === 5) {
+      const len = wire === 2 ? varint() : wire === 1 ? 8 : 4
+      if (o + len > buf.length) throw new Error('truncated protobuf field')
+      value = buf.subarray(o, o + len)
+      o += len
+    } else {
+      throw new Error(`unsupported protobuf wire type ${wire}`)
+    }
+    out.push({ field, wire, value })
+  }
+  return out
+}
+
+function kadRequest (type, key, value) {
+  const parts = [pbVarintField(1, type), pbBytesField(2, key)]
+  if (value != null) {
+    parts.push(pbBytesField(3, Buffer.concat([pbBytesField(1, key), pbBytesField(2, value),
+      pbBytesField(5, Buffer.from(new Date().toISOString()))])))
+  }
+  const body = Buffer.concat(parts)
+  return Buffer.concat([uvarint(body.length), body])
+}
+
+// Reads one length-prefixed message; null when the stream ends first.
+async function readKadMessage (stream) {
+  let buf = Buffer.alloc(0)
+  for await (const chunk of stream.source) {
+    buf = Buffer.concat([buf, chunk.subarray()])
+    let len = 0
+    let mul = 1
+    let o = 0
+    for (; o < buf.length && o < 10; o++) {
+      len += (buf[o] & 0x7f) * mul
+      mul *= 128
+      if ((buf[o] & 0x80) === 0) break
+    }
+    if (o >= buf.length) continue // the length is not complete yet
+    if (len > KAD_MESSAGE_LIMIT) throw new Error(`answer of ${len} bytes is over the limit`)
+    if (buf.length >= o + 1 + len) return buf.subarray(o + 1, o + 1 + len)
+  }
+  return null
+}
+
+// The record value (or null) and closer peer ids of a Kademlia answer.
+function kadAnswer (message) {
+  let hex = null
+  const closer = []
+  for (const f of pbFields(message)) {
+    if (f.field === 3 && f.wire === 2) {
+      for (const r of pbFields(f.value)) {
+        if (r.field === 2 && r.wire === 2) hex = Buffer.from(r.value).toString('hex')
+      }
+    } else if (f.field === 8 && f.wire === 2) {
+      for (const p of pbFields(f.value)) {
+        if (p.field === 1 && p.wire === 2) {
+          try {
+            closer.push(peerIdFromMultihashBytes(p.value))
+          } catch {
+            closer.push(null)
+          }
+        }
+      }
+    }
+  }
+  return { hex, closer }
+}
+
+const BASE58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'
+
+function base58 (bytes) {
+  let n = 0n
+  for (const b of bytes) n = n * 256n + BigInt(b)
+  let out = ''
+  while (n > 0n) {
+    out = BASE58[Number(n % 58n)] + out
+    n /= 58n
+  }
+  for (const b of bytes) {
+    if (b !== 0) break
+    out = '1' + out
+  }
+  return out
+}
+
+// A peer id as text, checked by parsing it.
+function peerIdFromMultihashBytes (bytes) {
+  return peerIdFromString(base58(bytes)).toString()
+}
+
+// One request on a new Kademlia stream to the peer; the answer (bytes) or
+// null when the stream ended without one, and the error that ended it.
+async function kadExchange (cmd, request) {
+  const timeoutMs = cmd.timeout_ms ?? 10_000
+  const signal = AbortSignal.timeout(timeoutMs)
+  const stream = await node.dialProtocol(targetOf(cmd), KAD_OPTIONS.protocol, { signal })
+  const unhook = abortOnSignal(stream, signal)
+  try {
+    const sent = stream.sink([request])
+    let answer = null
+    let error = null
+    try {
+      answer = await readKadMessage(stream)
+    } catch (err) {
+      error = signal.aborted ? `no answer and no end of the stream within ${timeoutMs} ms` : errorText(err)
+    }
+    await sent.catch((err) => { error ??= errorText(err) })
+    await stream.close().catch(() => {})
+    return { answer, error }
+  } finally {
+    unhook()
+  }
+}
+
 const kadCommands = {
+  async kad_put_to (cmd) {
+    const key = hexBytes(cmd.key)
+    const value = hexBytes(cmd.value)
+    const { answer, error } = await kadExchange(cmd, kadRequest(0, key, value))
+    const reply = { ok: true, answered: answer != null, echoed: false, error }
+    if (answer != null) reply.echoed = kadAnswer(answer).hex === value.toString('hex')
+    return reply
+  },
+
+  async kad_get_from (cmd) {
+    const { answer, error } = await kadExchange(cmd, kadRequest(1, hexBytes(cmd.key)))
+    if (answer == null) return { ok: true, answered: false, hex: null, closer: [], error }
+    return { ok: true, answered: true, ...kadAnswer(answer), error }
+  },
+
   async kad_put (cmd) {
     const peers = []
     for await (const ev of node.services.dht.put(hexBytes(cmd.key), hexBytes(cmd.value), { signal: AbortSignal.timeout(cmd.timeout_ms ?? 30_000) })) {
@@ -656,9 +839,10 @@ const kadCommands = {
 
 const opts = parseOptions(process.argv.slice(2))
 
+// Made here rather than by libp2p, so that "sign" can use it.
 const privateKey = opts.seed != null && opts.seed !== ''
   ? await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(opts.seed, 'hex')))
-  : undefined
+  : await generateKeyPair('Ed25519')
 
 // ---------------------------------------------------------------- mDNS options
 
@@ -1201,6 +1385,15 @@ const commands = {
     const reply = { ok: true, count: open, ms }
     if (error != null) reply.error = error
     return reply
+  },
+
+  async sign (cmd) {
+    const signature = await privateKey.sign(hexBytes(cmd.hex))
+    return {
+      ok: true,
+      signature: Buffer.from(signature).toString('hex'),
+      public_key: Buffer.from(privateKey.publicKey.raw).toString('hex')
+    }
   },
 
   async close_all () {
