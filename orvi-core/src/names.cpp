@@ -4,11 +4,14 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "p2p/core/keys.hpp"
+#include "p2p/core/peer_id.hpp"
 
 namespace orvi::core {
 namespace {
@@ -17,10 +20,14 @@ constexpr std::size_t kMinNameBytes = 3;
 constexpr std::size_t kMaxNameBytes = 32;
 constexpr std::string_view kKeyPrefix = "orvi/name/";
 
-// The five keys of the encoded record, in the order they are written.
-enum Field { kName, kPeerId, kRegistered, kLastRefreshed, kSignature, kFieldCount };
-constexpr std::string_view kFieldNames[kFieldCount] = {"name", "peer_id", "registered",
-                                                       "last_refreshed", "signature"};
+constexpr std::string_view kSignedPrefix = "orvi-name-record/v1";
+
+// The keys of the encoded record, in the order they are written: the five
+// every record has, then the two of a signed record.
+enum Field { kName, kPeerId, kRegistered, kLastRefreshed, kSignature, kSeq, kExpires, kFieldCount };
+constexpr int kRequiredFields = kSeq;
+constexpr std::string_view kFieldNames[kFieldCount] = {
+    "name", "peer_id", "registered", "last_refreshed", "signature", "seq", "expires"};
 
 // "{what} `{field}`", then ": {detail}" when there is one.
 base::Error field_error(std::string_view what, Field f, std::string_view detail = {}) {
@@ -60,6 +67,28 @@ base::Result<std::vector<std::uint8_t>> read_bytes(const base::OrderedJson& v, F
         out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
     }
     return out;
+}
+
+// Only non-negative integer literals up to 2^64 - 1.
+base::Result<std::uint64_t> read_u64(const base::OrderedJson& v, Field f) {
+    if (!v.is_number()) return field_error("invalid type for field", f, "expected an integer");
+    if (!v.is_number_unsigned()) {
+        return field_error("invalid value in field", f, "expected an unsigned 64-bit integer");
+    }
+    return v.get<std::uint64_t>();
+}
+
+void append_be(p2p::Bytes& out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void append_field(p2p::Bytes& out, p2p::BytesView field) {
+    append_be(out, field.size(), 4);
+    out.insert(out.end(), field.begin(), field.end());
+}
+
+base::UtcTime plus_seconds(base::UtcTime t, std::int64_t seconds) {
+    return {t.seconds + seconds, t.nanos};
 }
 
 // The text with control characters (C0, DEL, C1) written as \u{..}, so a
@@ -106,6 +135,31 @@ NameRecord NameRecord::create(std::string_view name, std::string_view peer_id) {
     return NameRecord{lowercase(name), std::string(peer_id), now, now, {}};
 }
 
+NameRecord NameRecord::create_signed(std::string_view name, const p2p::Ed25519Keypair& key,
+                                     std::uint64_t seq, base::UtcTime now,
+                                     base::UtcTime expires) {
+    NameRecord r{lowercase(name), p2p::PeerId::from_public_key(key.public_key()).to_base58(),
+                 now, now, {}, seq, base::UtcTime{expires.seconds, 0}};
+    const auto sig = key.sign(signed_bytes(r.name, r.peer_id, seq, *r.expires));
+    r.signature.assign(sig.begin(), sig.end());
+    return r;
+}
+
+p2p::Bytes NameRecord::signed_bytes(std::string_view lower_name, std::string_view peer_id,
+                                    std::uint64_t seq, base::UtcTime expires) {
+    p2p::Bytes out(kSignedPrefix.begin(), kSignedPrefix.end());
+    out.reserve(kSignedPrefix.size() + 4 * 4 + lower_name.size() + peer_id.size() + 16);
+    append_field(out, p2p::as_bytes(lower_name));
+    append_field(out, p2p::as_bytes(peer_id));
+    p2p::Bytes number;
+    append_be(number, seq, 8);
+    append_field(out, number);
+    number.clear();
+    append_be(number, static_cast<std::uint64_t>(expires.seconds), 8);
+    append_field(out, number);
+    return out;
+}
+
 bool NameRecord::is_valid_name(std::string_view name) {
     const std::string lower = lowercase(name);
     if (lower.size() < kMinNameBytes || lower.size() > kMaxNameBytes) return false;
@@ -129,7 +183,10 @@ std::array<std::uint8_t, 32> NameRecord::dht_key(std::string_view name) {
 }
 
 base::Result<std::vector<std::uint8_t>> NameRecord::to_bytes(const NameRecord& record) {
-    if (!base::fits_rfc3339(record.registered) || !base::fits_rfc3339(record.last_refreshed)) {
+    const bool expires_fits =
+        !record.is_signed() || !record.expires || base::fits_rfc3339(*record.expires);
+    if (!base::fits_rfc3339(record.registered) || !base::fits_rfc3339(record.last_refreshed) ||
+        !expires_fits) {
         return base::Error("Failed to encode name record: time outside the years 0000 to 9999");
     }
     try {
@@ -142,6 +199,10 @@ base::Result<std::vector<std::uint8_t>> NameRecord::to_bytes(const NameRecord& r
         base::OrderedJson sig = base::OrderedJson::array();
         for (std::uint8_t b : record.signature) sig.push_back(b);
         j[std::string(kFieldNames[kSignature])] = std::move(sig);
+        if (record.is_signed() && record.seq) j[std::string(kFieldNames[kSeq])] = *record.seq;
+        if (record.is_signed() && record.expires) {
+            j[std::string(kFieldNames[kExpires])] = base::format_rfc3339(*record.expires);
+        }
         // Compact, UTF-8 written as is, throws on text that is not UTF-8.
         const std::string text = j.dump();
         return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -156,16 +217,21 @@ base::Result<NameRecord> NameRecord::from_bytes(std::span<const std::uint8_t> by
     if (!parsed) return std::move(parsed).error();
     if (!parsed->is_object()) return base::Error("invalid type, expected a JSON object");
 
-    // Every member is seen, duplicates included, so a repeated key is caught.
+    // Every member is seen, duplicates included, so a repeated key is caught
+    // (seq and expires only count in a signed record; see below).
     const base::OrderedJson* values[kFieldCount] = {};
+    bool repeated[kFieldCount] = {};
     for (const auto& [key, value] : parsed->get_ref<const base::OrderedJson::object_t&>()) {
         for (int f = 0; f < kFieldCount; ++f) {
             if (key != kFieldNames[f]) continue;
-            if (values[f]) return field_error("duplicate field", static_cast<Field>(f));
+            if (values[f] && f < kRequiredFields) {
+                return field_error("duplicate field", static_cast<Field>(f));
+            }
+            if (values[f]) repeated[f] = true;
             values[f] = &value;
         }
     }
-    for (int f = 0; f < kFieldCount; ++f) {
+    for (int f = 0; f < kRequiredFields; ++f) {
         if (!values[f]) return field_error("missing field", static_cast<Field>(f));
     }
 
@@ -180,8 +246,110 @@ base::Result<NameRecord> NameRecord::from_bytes(std::span<const std::uint8_t> by
     auto signature = read_bytes(*values[kSignature], kSignature);
     if (!signature) return std::move(signature).error();
 
-    return NameRecord{std::move(name).value(), std::move(peer_id).value(), *registered,
+    NameRecord record{std::move(name).value(), std::move(peer_id).value(), *registered,
                       *last_refreshed, std::move(signature).value()};
+    // A peer that writes unsigned records may put anything under these keys.
+    if (!record.is_signed()) return record;
+    for (Field f : {kSeq, kExpires}) {
+        if (repeated[f]) return field_error("duplicate field", f);
+    }
+    if (values[kSeq]) {
+        auto seq = read_u64(*values[kSeq], kSeq);
+        if (!seq) return std::move(seq).error();
+        record.seq = *seq;
+    }
+    if (values[kExpires]) {
+        auto expires = read_time(*values[kExpires], kExpires);
+        if (!expires) return std::move(expires).error();
+        record.expires = *expires;
+    }
+    return record;
+}
+
+base::Result<NameRecord> check_name_record(p2p::BytesView key, p2p::BytesView value,
+                                           base::UtcTime now) {
+    if (value.size() > kNameRecordMaxBytes) {
+        return base::Error("name record too large: " + std::to_string(value.size()) +
+                           " bytes, at most " + std::to_string(kNameRecordMaxBytes));
+    }
+    auto record = NameRecord::from_bytes(value);
+    if (!record) return base::Error("invalid name record: " + record.error().message());
+    const std::string lower = lowercase(record->name);
+    if (!NameRecord::is_valid_name(lower)) return base::Error("invalid name in name record");
+    const auto expected_key = NameRecord::dht_key(lower);
+    if (!std::ranges::equal(key, expected_key)) {
+        return base::Error("name record stored under another name's key");
+    }
+    auto owner = p2p::PeerId::from_base58(record->peer_id);
+    if (!owner) return base::Error("invalid peer ID in name record: " + owner.error().message());
+    // One text per owner, so that owners compare as text.
+    if (owner->to_base58() != record->peer_id) {
+        return base::Error("peer ID in name record is not in canonical base58btc form");
+    }
+    if (!record->is_signed()) return record;
+
+    if (!record->seq) return base::Error("signed name record without `seq`");
+    if (!record->expires) return base::Error("signed name record without `expires`");
+    const auto public_key = owner->ed25519_public_key();
+    if (!public_key) return base::Error("signed name record owned by a peer ID without an Ed25519 key");
+    if (record->expires->nanos != 0) {
+        return base::Error("signed name record expires at a fraction of a second");
+    }
+    const p2p::Bytes message =
+        NameRecord::signed_bytes(lower, record->peer_id, *record->seq, *record->expires);
+    if (!p2p::ed25519_verify(*public_key, message, record->signature)) {
+        return base::Error("name record signature does not verify");
+    }
+    if (*record->expires <= now) return base::Error("name record has expired");
+    const base::UtcTime latest =
+        plus_seconds(now, kNameRecordMaxLifetimeSeconds + kNameClockSkewSeconds);
+    if (*record->expires > latest) return base::Error("name record expires too far ahead");
+    return record;
+}
+
+bool name_record_better(const NameRecord& incoming, const NameRecord& stored, base::UtcTime now) {
+    const bool same_owner = incoming.peer_id == stored.peer_id;
+    if (stored.is_signed()) {
+        if (stored.expires && *stored.expires <= now) return true;
+        return incoming.is_signed() && same_owner && incoming.seq && stored.seq &&
+               *incoming.seq > *stored.seq;
+    }
+    return incoming.is_signed() || same_owner;
+}
+
+namespace {
+
+using WallTime = p2p::kad::RecordValidator::WallTime;
+
+base::UtcTime to_utc(WallTime t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto s = std::chrono::floor<std::chrono::seconds>(ns);
+    return {s.count(), static_cast<std::uint32_t>((ns - s).count())};
+}
+
+WallTime to_wall(base::UtcTime t) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos)));
+}
+
+}  // namespace
+
+base::Result<std::optional<WallTime>> NameRecordValidator::validate(p2p::BytesView key,
+                                                                    p2p::BytesView value,
+                                                                    WallTime now) const {
+    auto record = check_name_record(key, value, to_utc(now));
+    if (!record) return std::move(record).error();
+    if (!record->is_signed()) return std::optional<WallTime>{};
+    return std::optional<WallTime>{to_wall(*record->expires)};
+}
+
+bool NameRecordValidator::better(p2p::BytesView, p2p::BytesView incoming, p2p::BytesView stored,
+                                 WallTime now) const {
+    auto in = NameRecord::from_bytes(incoming);
+    if (!in) return false;
+    auto st = NameRecord::from_bytes(stored);
+    if (!st) return true;
+    return name_record_better(*in, *st, to_utc(now));
 }
 
 void NameCache::add_my_name(std::string_view name) {
