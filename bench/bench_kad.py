@@ -16,8 +16,18 @@ Ours is `p2p_node` (tests/interop), js is `peer.mjs --kad`; both speak
 Markdown section between "<!-- kad:begin -->" and "<!-- kad:end -->" of the
 output file (default BENCHMARKS.md) and bench/kad_lookup.png.
 
-    python3 bench/bench_kad.py                       # 25 50 100 200, js 25 50
-    python3 bench/bench_kad.py --sizes 25 --js-sizes 25 --out /tmp/k.md
+Signed names against unsigned ones (--names-size, default 200, 0: not run):
+two networks of that many `p2p_node` processes in the same run, built the
+same way. In one, names are registered as unsigned records and resolved by
+the first record from another peer (the lookup as it was); in the other
+(`p2p_node --names`) every node checks records before storing them
+(core::NameRecordValidator), names are registered signed, and a resolution
+is decided once core::NameResolution holds a quorum of 3 valid answers from
+other peers. Latency and hops are measured to that decision.
+
+    python3 bench/bench_kad.py                       # 25 50 100 200, js 25 50, names 200
+    python3 bench/bench_kad.py --sizes 25 --js-sizes 25 --names-size 25 --out /tmp/k.md
+    python3 bench/bench_kad.py --sizes --js-sizes --names-size 200 --out /tmp/k.md   # names only
 """
 
 import argparse
@@ -49,6 +59,8 @@ END = "<!-- kad:end -->"
 def start(side, args):
     if side == "ours":
         peer = JsPeer(command=[args.p2p_node], start_timeout=60)
+    elif side == "signed":
+        peer = JsPeer(command=[args.p2p_node, "--names"], start_timeout=60)
     else:
         peer = JsPeer(connection_monitor=False, node=args.node, start_timeout=120, kad=True)
     LIVE.append(peer)
@@ -78,15 +90,30 @@ def settle(nodes, limit_s):
     return last / len(nodes)
 
 
-def run_network(side, size, args, rng):
+def join_network(side, size, args, rng):
+    """size nodes, each told one random earlier one; returns them, the
+    seconds it took and the mean table size once settled."""
     t0 = time.monotonic()
     nodes = []
     for i in range(size):
         nodes.append(start(side, args))
         if i > 0:
             nodes[i].call("kad_add", addr=rng.choice(nodes[:i]).addr, timeout=30)
-    started_s = time.monotonic() - t0
-    mean_table = settle(nodes, args.settle)
+    return nodes, time.monotonic() - t0, settle(nodes, args.settle)
+
+
+def stop_network(nodes):
+    for n in nodes:
+        LIVE.remove(n)
+    for n in nodes:
+        try:
+            n.close(timeout=10)
+        except JsPeerError:
+            pass
+
+
+def run_network(side, size, args, rng):
+    nodes, started_s, mean_table = join_network(side, size, args, rng)
 
     keys = []
     for r in range(args.records):
@@ -119,13 +146,7 @@ def run_network(side, size, args, rng):
 
     time.sleep(2.0)
     rss = [memory_kib(n.proc.pid)["VmRSS"] / 1024.0 for n in nodes]
-    for n in nodes:
-        LIVE.remove(n)
-    for n in nodes:
-        try:
-            n.close(timeout=10)
-        except JsPeerError:
-            pass
+    stop_network(nodes)
     return {
         "size": size,
         "start_s": started_s,
@@ -136,6 +157,118 @@ def run_network(side, size, args, rng):
         "misses": misses,
         "rss": rss,
     }
+
+
+def run_names(mode, size, args, rng):
+    """Names registered and resolved in a network of `size` p2p_node
+    processes; mode "signed" (validator, signed records, quorum) or
+    "unsigned" (no validator, unsigned records, the first record)."""
+    nodes, started_s, mean_table = join_network("signed" if mode == "signed" else "ours", size, args, rng)
+    names = []
+    for r in range(args.records):
+        writer = rng.randrange(size)
+        name = "bench-%d-%d" % (size, r)
+        reply = nodes[writer].call("name_register", name=name, timeout=120)
+        names.append((name, hashlib.sha256(("orvi/name/" + name).encode()).hexdigest(), nodes[writer].peer_id,
+                      reply["stored"]))
+    outsiders = {}
+    for name, key, _owner, _stored in names:
+        outsiders[name] = [i for i in range(size)
+                           if not nodes[i].call("kad_has", key=key, timeout=30)["has"]]
+    names = [n for n in names if outsiders[n[0]]]
+    latencies, hops, totals, answers, misses, wrong = [], [], [], [], 0, 0
+    for _ in range(args.lookups if names else 0):
+        name, _key, owner, _stored = rng.choice(names)
+        reader = rng.choice(outsiders[name])
+        reply = nodes[reader].call("name_resolve", name=name, quorum=args.quorum, timeout=120)
+        if not reply["decided"]:
+            misses += 1
+            continue
+        if reply["owner"] != owner:
+            wrong += 1
+            continue
+        latencies.append(reply["ms"])
+        hops.append(reply["hops"])
+        totals.append(reply["total_ms"])
+        answers.append(reply["answers"])
+    time.sleep(2.0)
+    rss = [memory_kib(n.proc.pid)["VmRSS"] / 1024.0 for n in nodes]
+    stop_network(nodes)
+    return {"mode": mode, "size": size, "start_s": started_s, "table": mean_table,
+            "latency": latencies, "hops": hops, "total": totals, "answers": answers,
+            "misses": misses, "wrong": wrong, "rss": rss,
+            "stored": statistics.median([n[3] for n in names]) if names else 0}
+
+
+def names_row(r):
+    lat = r["latency"]
+    med = lambda v: statistics.median(v) if v else float("nan")  # noqa: E731
+    return ("| %s | %.2f ms (%.2f–%.2f) | %.1f (max %s) | %.1f ms | %.0f | %d of %d%s | %.1f | %.2f MiB (%.2f–%.2f) |" % (
+        "signed, validator, quorum 3" if r["mode"] == "signed" else "unsigned, first record",
+        med(lat), percentile(lat, 0.1), percentile(lat, 0.9), med(r["hops"]),
+        max(r["hops"]) if r["hops"] else "–", med(r["total"]), med(r["answers"]),
+        len(lat), len(lat) + r["misses"] + r["wrong"],
+        (", %d to another owner" % r["wrong"]) if r["wrong"] else "", r["table"],
+        statistics.median(r["rss"]), percentile(r["rss"], 0.1), percentile(r["rss"], 0.9)))
+
+
+# Memory per node counts as unchanged when the medians differ by at most
+# this fraction (the spread between networks built alike).
+MEMORY_NOISE = 0.05
+
+
+def names_goal_rows(names):
+    """Signed names against unsigned in the same run: median latency and hops
+    within 1.5x, memory per node unchanged beyond noise."""
+    s = {r["mode"]: r for r in names}
+    if "signed" not in s or "unsigned" not in s or not s["signed"]["latency"] or not s["unsigned"]["latency"]:
+        return []
+    sig, uns = s["signed"], s["unsigned"]
+    n = sig["size"]
+    lat_s, lat_u = statistics.median(sig["latency"]), statistics.median(uns["latency"])
+    hop_s, hop_u = statistics.median(sig["hops"]), statistics.median(uns["hops"])
+    mem_s, mem_u = statistics.median(sig["rss"]), statistics.median(uns["rss"])
+    return [
+        goal("kad.names.latency", "Signed name resolution latency, %d nodes" % n, "%.2f ms" % lat_s,
+             "≤ 1.5× unsigned", lat_s <= 1.5 * lat_u, "%.2f ms (unsigned)" % lat_u, times(lat_s / lat_u)),
+        goal("kad.names.hops", "Signed name resolution hops, %d nodes" % n, "%.1f" % hop_s,
+             "≤ 1.5× unsigned", hop_s <= 1.5 * max(hop_u, 1e-9), "%.1f (unsigned)" % hop_u,
+             times(hop_s / max(hop_u, 1e-9))),
+        goal("kad.names.memory", "Memory per node with signed names, %d nodes" % n, "%.2f MiB" % mem_s,
+             "unchanged (within %d%%)" % round(MEMORY_NOISE * 100), abs(mem_s - mem_u) <= MEMORY_NOISE * mem_u,
+             "%.2f MiB (unsigned)" % mem_u, times(mem_s / mem_u)),
+    ]
+
+
+def names_section(names, args):
+    if not names:
+        return []
+    size = names[0]["size"]
+    lines = ["### Signed names against unsigned, %d nodes" % size, ""]
+    lines.append("Two networks of %d `p2p_node` processes in this run, built alike (the same joins). "
+                 "Unsigned: records as before, no check by the storing nodes, a name resolved by the "
+                 "first record another peer returns. Signed (`p2p_node --names`): every node checks a "
+                 "record before storing it (`core::NameRecordValidator`), names are registered signed, "
+                 "and a resolution is decided once `core::NameResolution` holds %d valid answers from "
+                 "other peers. %d names registered from random nodes, %d resolutions from random nodes "
+                 "without a copy. Latency and hops are measured to the decision; \"whole lookup\" runs "
+                 "until the query ends; answers are the records from other peers the whole lookup met."
+                 % (size, args.quorum, args.records, args.lookups))
+    lines.append("")
+    lines.append("| names | resolution median (p10–p90) | hops median | whole lookup median | "
+                 "answers | resolved to the owner | mean table size | memory per node (p10–p90) |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    lines += [names_row(r) for r in names]
+    lines.append("")
+    rows = names_goal_rows(names)
+    if rows:
+        lines.append("Goal: within 1.5× of the unsigned figure for median latency and hops, memory per "
+                     "node unchanged beyond noise (%d%%). " % round(MEMORY_NOISE * 100) + "; ".join(
+                         "%s: %s against %s, %s, %s" % (r["scenario"], r["ours"], r["peer"], r["ratio"],
+                                                         "met" if r["met"] else "missed")
+                         for r in rows) + ".")
+        lines.append("")
+    return lines
 
 
 def row(r):
@@ -206,7 +339,7 @@ def goal_rows(results):
     return rows
 
 
-def render(results, args, info, plots, elapsed):
+def render(results, args, info, plots, elapsed, names=()):
     lines = [BEGIN, "## Kademlia: name lookups at scale", ""]
     lines.append("Measured by `bench/bench_kad.py`: networks of N processes on 127.0.0.1 (ours: "
                  "`p2p_node`; js: js-libp2p %s with kad-dht, `peer.mjs --kad`), each node joined "
@@ -241,7 +374,8 @@ def render(results, args, info, plots, elapsed):
                 statistics.median(js[n]["rss"]) / max(1e-9, statistics.median(ours[n]["rss"])))
             for n in both) + ".")
         lines.append("")
-    lines.append(goals_comment("kad", goal_rows(results), info))
+    lines += names_section(list(names), args)
+    lines.append(goals_comment("kad", goal_rows(results) + names_goal_rows(list(names)), info))
     lines.append("")
     out_dir = os.path.dirname(os.path.abspath(args.out))
     for title, path in plots:
@@ -254,12 +388,15 @@ def render(results, args, info, plots, elapsed):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", default=os.path.join(ROOT, "BENCHMARKS.md"))
-    ap.add_argument("--sizes", type=int, nargs="+", default=[25, 50, 100, 200])
+    ap.add_argument("--sizes", type=int, nargs="*", default=[25, 50, 100, 200])
     ap.add_argument("--js-sizes", type=int, nargs="*", default=[25, 50])
     ap.add_argument("--records", type=int, default=5)
     ap.add_argument("--lookups", type=int, default=60)
     ap.add_argument("--settle", type=float, default=60, help="seconds at most for tables to settle")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--names-size", type=int, default=200,
+                    help="nodes of the signed against unsigned names networks (0: not run)")
+    ap.add_argument("--quorum", type=int, default=3, help="valid answers that decide a signed resolution")
     ap.add_argument("--p2p-node", default=os.environ.get(
         "ORVI_P2P_NODE", os.path.join(ROOT, "build", "tests", "interop", "p2p_node")))
     ap.add_argument("--node", default=None, help="Node.js binary (default: $ORVI_NODEJS or node)")
@@ -289,6 +426,20 @@ def main():
             results[side].append(r)
             print("%-4s %3d nodes %5.0f s  %s" % (side, size, time.monotonic() - t0, row(r)),
                   file=sys.stderr, flush=True)
+    names = []
+    if args.names_size > 0:
+        for mode in ("unsigned", "signed"):
+            rng = random.Random(args.seed * 1000 + args.names_size)
+            t0 = time.monotonic()
+            try:
+                r = run_names(mode, args.names_size, args, rng)
+            except JsPeerError as err:
+                print("names %s %d nodes failed: %s" % (mode, args.names_size, err), file=sys.stderr)
+                stop_all()
+                continue
+            names.append(r)
+            print("names %-8s %3d nodes %5.0f s  %s" % (mode, args.names_size, time.monotonic() - t0,
+                                                       names_row(r)), file=sys.stderr, flush=True)
     plots = []
     if have_gnuplot:
         for title, fn, name in (("Lookup latency against network size", plot, "kad_lookup.png"),
@@ -296,7 +447,7 @@ def main():
             path = fn(results, plot_path(args.out, name))
             if path:
                 plots.append((title, path))
-    section = render(results, args, info, plots, time.monotonic() - started)
+    section = render(results, args, info, plots, time.monotonic() - started, names)
     write_section(args.out, section, BEGIN, END)
     print(section)
 
