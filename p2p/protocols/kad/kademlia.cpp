@@ -12,6 +12,7 @@
 namespace p2p::kad {
 
 using Clock = std::chrono::steady_clock;
+using WallTime = RecordValidator::WallTime;
 
 // One running lookup: the Lookup that decides whom to ask and when it is
 // done, and what the coroutines driving it keep around it (the record to
@@ -60,6 +61,8 @@ struct Kademlia::Query {
     std::size_t records_found = 0;
     std::size_t stored = 0;
     Bytes value;               // the record to store, for put_record
+    // put_record_to: the peers to store it at, with no lookup.
+    std::optional<std::vector<PeerId>> targets;
     bool interrupted = false;  // by shutdown()
     bool finished = false;
     bool report = true;  // emit the finishing event
@@ -84,6 +87,31 @@ Bytes frame(const KadMessage& m) {
 }
 
 std::string now_rfc3339() { return base::format_rfc3339(base::UtcTime::now()); }
+
+// Whether a record may go into the store under `validator`'s rules (any
+// record may without one), replacing `live`, the live record under its key
+// if any; and then when it expires on the store's clock: after `ttl` (the
+// store's own lifetime for it; nothing for none) or at the validator's
+// expiry, whichever comes first.
+base::Result<std::optional<Clock::time_point>> admit(const RecordValidator* validator,
+                                                     BytesView key, BytesView value,
+                                                     const Record* live,
+                                                     std::optional<Duration> ttl,
+                                                     Clock::time_point now, WallTime wall_now) {
+    std::optional<Clock::time_point> expires;
+    if (ttl) expires = now + *ttl;
+    if (!validator) return expires;
+    auto valid = validator->validate(key, value, wall_now);
+    if (!valid) return std::move(valid).error();
+    if (live && !validator->better(key, value, live->value, wall_now)) {
+        return base::Error("it is not better than the record stored under its key");
+    }
+    if (*valid) {
+        const auto left = std::chrono::duration_cast<Duration>(**valid - wall_now);
+        if (!ttl || left < *ttl) expires = now + left;
+    }
+    return expires;
+}
 
 // A key whose hash falls into bucket `index` of `local`; tries at most
 // `max_tries` random keys (bucket i holds 1 in 2^(256-i) of all keys).
@@ -358,10 +386,19 @@ std::optional<Bytes> Kademlia::answer(const KadMessage& req, const PeerId& from,
         }
         case MessageType::put_value: {
             if (!req.record || req.record->key != req.key) return std::nullopt;
+            const Record* live = store_.get(req.key);
+            if (live && expired(*live, now)) live = nullptr;
+            auto admitted = admit(config_.validator.get(), req.key, req.record->value, live,
+                                  config_.record_ttl, now, std::chrono::system_clock::now());
+            if (!admitted) {
+                log_->debug("record from {} refused: {}", from.to_base58(),
+                            admitted.error().message());
+                return std::nullopt;
+            }
             Record r;
             r.key = req.record->key;
             r.value = req.record->value;
-            r.expires = now + config_.record_ttl;
+            r.expires = *admitted;
             r.from = from;  // its quota of records in the store
             if (auto stored = store_.put(std::move(r)); !stored) {
                 log_->debug("record from {} not stored: {}", from.to_base58(),
@@ -450,13 +487,37 @@ QueryId Kademlia::start(std::shared_ptr<Query> q) {
 }
 
 base::Result<QueryId> Kademlia::put_record(Bytes key, Bytes value) {
+    // The node's own records replace each other freely: no live record to
+    // be better than.
+    auto admitted = admit(config_.validator.get(), key, value, nullptr, std::nullopt, Clock::now(),
+                          std::chrono::system_clock::now());
+    if (!admitted) return std::move(admitted).error();
     Record r;
     r.key = key;
     r.value = value;
     r.publisher = swarm_->local_peer();
+    r.expires = *admitted;
     r.local = true;
     if (auto stored = store_.put(std::move(r)); !stored) return std::move(stored).error();
     auto q = Query::create(*this, Query::Kind::put_record, std::move(key));
+    q->value = std::move(value);
+    return start(std::move(q));
+}
+
+QueryId Kademlia::put_record_to(Bytes key, Bytes value, std::vector<PeerId> peers) {
+    auto q = Query::create(*this, Query::Kind::put_record, std::move(key));
+    auto& targets = q->targets.emplace();
+    if (auto valid = admit(config_.validator.get(), q->key, value, nullptr, std::nullopt,
+                           Clock::now(), std::chrono::system_clock::now());
+        !valid) {
+        log_->debug("record not sent: {}", valid.error().message());
+    } else {
+        // Each peer once (each acknowledgement counts once), never this node.
+        std::set<PeerId> seen;
+        for (auto& p : peers) {
+            if (p != swarm_->local_peer() && seen.insert(p).second) targets.push_back(std::move(p));
+        }
+    }
     q->value = std::move(value);
     return start(std::move(q));
 }
@@ -532,10 +593,10 @@ Task<void> Kademlia::run_bootstrap(QueryId id) {
 // an answer or a failure comes in or until its wake-up time.
 Task<void> Kademlia::run_query(std::shared_ptr<Query> q) {
     auto self = shared_from_this();
-    if (queries_.size() > config_.max_queries) {
-        log_->warn("too many Kademlia lookups at once; one was dropped");
-        q->lookup.stop();
-    }
+    const bool dropped = queries_.size() > config_.max_queries;
+    if (dropped) log_->warn("too many Kademlia lookups at once; one was dropped");
+    // put_record_to names its peers: nobody to look up.
+    if (dropped || q->targets) q->lookup.stop();
     for (;;) {
         if (q->interrupted || stopped_) break;
         auto ask = q->lookup.next(Clock::now());
@@ -546,8 +607,14 @@ Task<void> Kademlia::run_query(std::shared_ptr<Query> q) {
         q->alarm.expires_at(q->lookup.wake_at().value_or(Clock::time_point::max()));
         (void)co_await q->alarm.async_wait(use_tuple);
     }
-    if (q->kind == Query::Kind::put_record && !q->timed_out() && !stopped_) {
-        co_await store_at_closest(q);
+    if (q->kind == Query::Kind::put_record && !dropped && !q->timed_out() && !stopped_) {
+        std::vector<PeerId> targets;
+        if (q->targets) {
+            targets = std::move(*q->targets);
+        } else {
+            targets = q->lookup.result();
+        }
+        co_await store_at(q, std::move(targets));
     }
     finish(*q);
 }
@@ -597,9 +664,8 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
     }
 }
 
-Task<void> Kademlia::store_at_closest(std::shared_ptr<Query> q) {
+Task<void> Kademlia::store_at(std::shared_ptr<Query> q, std::vector<PeerId> targets) {
     auto self = shared_from_this();
-    const std::vector<PeerId> targets = q->lookup.result();
     std::size_t pending = targets.size();
     Signal all_done(swarm_->strand());
     for (const auto& peer : targets) {

@@ -25,6 +25,7 @@
 
 #include "p2p/protocols/kad/kad_message.hpp"
 #include "p2p/protocols/kad/record_store.hpp"
+#include "p2p/protocols/kad/record_validator.hpp"
 #include "p2p/protocols/kad/routing_table.hpp"
 #include "p2p/swarm/swarm.hpp"
 
@@ -63,6 +64,15 @@ struct KademliaConfig {
     // make the node dial at one host.
     std::size_t max_named_peers_per_host = 16;
     RecordStore::Limits store;
+    // Which records the node stores, until when, and which of two it keeps
+    // (see record_validator.hpp). Without one, every record is stored for
+    // `record_ttl` and a later put replaces an earlier one. With one, a
+    // PUT_VALUE that fails validation or is not better than the live record
+    // under its key is refused, a stored record expires at the earlier of
+    // `record_ttl` and the validator's expiry, and the node's own puts are
+    // validated too (its own records replace each other freely). Records
+    // found by get_record() are reported unchecked.
+    std::shared_ptr<const RecordValidator> validator;
 };
 
 namespace kad_event {
@@ -131,8 +141,15 @@ public:
     // Stores the record locally (no expiry, this node as publisher) and
     // replicates it to the `replication_factor` peers nearest its key, where
     // it expires after `record_ttl`. It is re-published every
-    // `publication_interval`. An error means the local store refused it.
+    // `publication_interval`. An error means the validator or the local
+    // store refused it; nothing is stored or sent then. With a validator
+    // the local record expires at the validator's expiry, if it gives one.
     base::Result<QueryId> put_record(Bytes key, Bytes value);
+    // Sends the record to `peers` (dialling those not connected), with no
+    // lookup and nothing stored locally; ends with a PutRecordFinished event
+    // whose `stored` counts the peers that acknowledged it. A record the
+    // validator refuses is sent to nobody.
+    QueryId put_record_to(Bytes key, Bytes value, std::vector<PeerId> peers);
     // Looks a record up: the local one (if any) and then every one that the
     // peers nearest the key return, each as a RecordFound event.
     QueryId get_record(Bytes key);
@@ -166,7 +183,7 @@ private:
     QueryId start(std::shared_ptr<Query> query);
     Task<void> run_query(std::shared_ptr<Query> query);
     Task<void> query_step(std::shared_ptr<Query> query, PeerId peer);
-    Task<void> store_at_closest(std::shared_ptr<Query> query);
+    Task<void> store_at(std::shared_ptr<Query> query, std::vector<PeerId> targets);
     Task<void> run_bootstrap(QueryId id);
     Task<void> liveness_check(PeerId least_recent);
     void finish(Query& query);

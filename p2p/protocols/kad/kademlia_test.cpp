@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -548,6 +549,195 @@ TEST(Kademlia, OnePeerCannotKeepAnotherPeersPutOut) {
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->value, bytes_of("y"));
     EXPECT_EQ(replaced->from, flooder.swarm->local_peer());
+}
+
+// ---------------------------------------------------------------------------
+// A validator
+
+// Values "owner:seq", or "owner:seq:ms" for a record that expires `ms`
+// milliseconds after it is validated. Only the same owner with a higher seq
+// replaces a record; anything else (such as "bad") is invalid.
+class SeqValidator : public RecordValidator {
+public:
+    base::Result<std::optional<WallTime>> validate(BytesView, BytesView value,
+                                                   WallTime now) const override {
+        auto v = parse(value);
+        if (!v) return base::Error("not owner:seq");
+        if (!v->ms) return std::optional<WallTime>{};
+        return std::optional<WallTime>(now + std::chrono::milliseconds(*v->ms));
+    }
+    bool better(BytesView, BytesView incoming, BytesView stored, WallTime) const override {
+        auto in = parse(incoming);
+        auto old = parse(stored);
+        return in && old && in->owner == old->owner && in->seq > old->seq;
+    }
+
+private:
+    struct Value {
+        std::string owner;
+        std::uint64_t seq = 0;
+        std::optional<std::uint64_t> ms;
+    };
+    static std::optional<std::uint64_t> number(std::string_view s) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+        return n;
+    }
+    static std::optional<Value> parse(BytesView bytes) {
+        const std::string_view s = as_chars(bytes);
+        const auto colon = s.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        Value v;
+        v.owner = std::string(s.substr(0, colon));
+        std::string_view rest = s.substr(colon + 1);
+        const auto second = rest.find(':');
+        if (second != std::string_view::npos) {
+            v.ms = number(rest.substr(second + 1));
+            if (!v.ms) return std::nullopt;
+            rest = rest.substr(0, second);
+        }
+        auto seq = number(rest);
+        if (!seq) return std::nullopt;
+        v.seq = *seq;
+        return v;
+    }
+};
+
+KademliaConfig validating_config() {
+    KademliaConfig c = test_config();
+    c.validator = std::make_shared<SeqValidator>();
+    return c;
+}
+
+TEST(Kademlia, ValidatorDecidesWhichPutsAreStoredAndUntilWhen) {
+    Network net;
+    auto& server = net.add(validating_config());
+    auto client = raw_client(net, server);
+    auto stored = [&](std::string_view key) {
+        return on(server.strand, [&]() -> std::optional<Record> {
+            const Record* r = server.kad->store().get(bytes_of(key));
+            return r ? std::optional<Record>(*r) : std::nullopt;
+        });
+    };
+    auto own_put = [&](std::string_view key, std::string_view value) {
+        return on(server.strand, [&] { return server.kad->put_record(bytes_of(key), bytes_of(value)); });
+    };
+    ASSERT_TRUE(own_put("own", "me:1"));
+
+    // Remote puts, in order; `after` is the value stored afterwards.
+    struct Case {
+        const char* what;
+        const char* key;
+        const char* value;
+        bool acknowledged;
+        const char* after;  // nullptr: nothing stored
+    };
+    const Case cases[] = {
+        {"a first record", "name", "alice:1", true, "alice:1"},
+        {"an invalid record", "name", "bad", false, "alice:1"},
+        {"a lower seq", "name", "alice:0", false, "alice:1"},
+        {"a higher seq", "name", "alice:2", true, "alice:2"},
+        {"another owner with a higher seq", "name", "bob:9", false, "alice:2"},
+        {"an invalid record under a free key", "free", "bad", false, nullptr},
+        {"a better record over the node's own", "own", "me:2", false, "me:1"},
+    };
+    for (const auto& c : cases) {
+        const auto replies = exchange(client, framed(put_message(bytes_of(c.key), bytes_of(c.value))), 1);
+        EXPECT_EQ(replies.size() == 1, c.acknowledged) << c.what;
+        const auto r = stored(c.key);
+        if (!c.after) {
+            EXPECT_FALSE(r) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->value, bytes_of(c.after)) << c.what;
+    }
+
+    // A remote record expires at the validator's expiry (well before the
+    // store's 48 hours), is not served after it, and then no longer keeps
+    // another owner out.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(exchange(client, framed(put_message(bytes_of("short"), bytes_of("alice:1:300"))), 1).size(), 1u);
+    const auto after = std::chrono::steady_clock::now();
+    const auto expires = stored("short")->expires;
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, before + 300ms);
+    EXPECT_LE(*expires, after + 300ms);
+    auto served = [&] {
+        auto replies = exchange(client, framed(get_message(MessageType::get_value, bytes_of("short"))), 1);
+        return replies.size() == 1 && replies[0].record.has_value();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (served() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(served());
+    EXPECT_EQ(exchange(client, framed(put_message(bytes_of("short"), bytes_of("bob:1"))), 1).size(), 1u);
+    EXPECT_EQ(stored("short")->value, bytes_of("bob:1"));
+
+    // The node's own puts: an invalid one is an error and changes nothing;
+    // a valid one replaces its own record whatever the owner and seq, and
+    // takes the validator's expiry.
+    auto invalid = own_put("own", "bad");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().message(), "not owner:seq");
+    EXPECT_EQ(stored("own")->value, bytes_of("me:1"));
+    EXPECT_FALSE(stored("own")->expires);
+    ASSERT_TRUE(own_put("own", "other:0:60000"));
+    const auto own = stored("own");
+    EXPECT_EQ(own->value, bytes_of("other:0:60000"));
+    EXPECT_TRUE(own->local);
+    ASSERT_TRUE(own->expires);
+    EXPECT_LE(*own->expires, std::chrono::steady_clock::now() + 60s);
+}
+
+TEST(Kademlia, PutRecordToReachesExactlyTheNamedPeers) {
+    Network net;
+    auto& a = net.add(validating_config());
+    auto& b = net.add();  // takes every record, as often as it comes
+    auto& c = net.add(validating_config());
+    auto& d = net.add(validating_config());
+    on(a.strand, [&] {
+        for (Node* n : {&b, &c, &d}) a.kad->add_address(n->swarm->local_peer(), n->addr);
+    });
+    auto holds = [](Node& n, const Bytes& key) {
+        return on(n.strand, [&]() -> std::optional<Bytes> {
+            const Record* r = n.kad->store().get(key);
+            return r ? std::optional<Bytes>(r->value) : std::nullopt;
+        });
+    };
+    const PeerId stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    const Bytes key = bytes_of("name");
+    struct Case {
+        const char* what;
+        const char* value;
+        std::vector<Node*> to;
+        bool stranger;  // also named: a peer with no known address
+        std::size_t stored;
+    };
+    const Case cases[] = {
+        // b twice, a itself and a stranger: b and c acknowledge, once each.
+        {"to b and c", "alice:1", {&b, &c, &b, &a}, true, 2},
+        // d has no record under the key; c's is another owner's.
+        {"to c and d, which only d takes", "bob:1", {&c, &d}, false, 1},
+        {"an invalid record, to c", "bad", {&c}, false, 0},
+    };
+    for (const auto& cs : cases) {
+        std::vector<PeerId> peers;
+        for (Node* n : cs.to) peers.push_back(n->swarm->local_peer());
+        if (cs.stranger) peers.push_back(stranger);
+        const QueryId q = on(a.strand, [&] { return a.kad->put_record_to(key, bytes_of(cs.value), peers); });
+        auto done = a.events->wait_for<kad_event::PutRecordFinished>(
+            [&](const auto& e) { return e.query == q; });
+        ASSERT_TRUE(done) << cs.what;
+        EXPECT_EQ(done->stored, cs.stored) << cs.what;
+        EXPECT_FALSE(done->timed_out) << cs.what;
+        EXPECT_EQ(done->key, key) << cs.what;
+    }
+    // Nothing is stored locally, and each peer holds what it took.
+    EXPECT_FALSE(holds(a, key));
+    EXPECT_EQ(holds(b, key), bytes_of("alice:1"));
+    EXPECT_EQ(holds(c, key), bytes_of("alice:1"));
+    EXPECT_EQ(holds(d, key), bytes_of("bob:1"));
 }
 
 // Listeners that count the connections made to them and close each at once.
