@@ -6,6 +6,11 @@
 //   env ORVI_TEST_SEED=<hex>   fixed 32-byte identity seed
 //   env ORVI_TEST_NO_KAD=1     no Kademlia: its bootstrap dials every peer it
 //                              learns of, which a fixed topology must not get
+//   p2p_node [port] --names    (or env ORVI_TEST_NAMES=1) names mode: the
+//                              Kademlia stores name records only as the node
+//                              does (core::NameRecordValidator), names are
+//                              registered signed and resolved with a quorum
+//                              (see name_register and name_resolve)
 #include <sodium.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +24,8 @@
 #include <thread>
 
 #include "base/src/memory.hpp"
+#include "orvi-core/src/name_resolution.hpp"
+#include "orvi-core/src/names.hpp"
 #include "orvi-core/src/network/direct_message.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
 #include "p2p/protocols/gossipsub/gossipsub.hpp"
@@ -82,7 +89,15 @@ struct TestNode {
     std::map<std::string, int> identify_count;
     std::map<std::string, IdentifyInfo> identified;
 
-    explicit TestNode(Ed25519Keypair key) {
+    // Names mode: records are checked on the way in, registered signed and
+    // resolved with a quorum of answers.
+    bool names_mode = false;
+    // The identity key, kept for signing name records.
+    Ed25519Keypair identity;
+    // The seq of the last record registered for each name.
+    std::map<std::string, std::uint64_t> name_seq;
+
+    TestNode(Ed25519Keypair key, bool names) : names_mode(names), identity(key.clone()) {
         // Benchmarks open thousands of connections between two processes,
         // all from 127.0.0.1.
         SwarmConfig cfg;
@@ -359,6 +374,7 @@ struct TestNode {
         // 127.0.0.1: one host only because they share this machine.
         kad::KademliaConfig kc;
         kc.max_named_peers_per_host = kc.max_query_candidates;
+        if (names_mode) kc.validator = std::make_shared<orvi::core::NameRecordValidator>();
         kad = std::make_shared<kad::Kademlia>(swarm, kc);
         kad->install();
         identify->add_observer([this](const IdentifyInfo& info) {
@@ -389,6 +405,106 @@ struct TestNode {
     // kad_get {key} -> records [{peer|null, hex, hops}]; kad_closest {key}
     // -> peers; kad_add {addr with /p2p/}; kad_has {key} -> has; kad_table
     // -> peers.
+    // Names (Kademlia commands too):
+    //   name_register {name, ttl_s=3600} puts a record for the name naming
+    //       this node: in names mode signed with its key, with seq one more
+    //       than the last one registered here and `expires` ttl_s from now;
+    //       else unsigned as the older form -> stored, value (hex)
+    //   name_resolve {name, quorum=3} looks the name up -> ms and hops until
+    //       it was decided (names mode: core::NameResolution has `quorum`
+    //       valid answers from other peers; else: the first record from
+    //       another peer that decodes and names the name), or until the
+    //       lookup ended undecided; decided, owner (or null), trust
+    //       (verified, unverified, conflict), answers, valid, total_ms
+    //       (the whole lookup)
+    void name_register(const json& cmd, const json& id) {
+        using orvi::core::NameRecord;
+        const std::string name = orvi::core::lowercase(cmd.value("name", ""));
+        const base::UtcTime now = base::UtcTime::now();
+        NameRecord record = NameRecord::create(name, swarm->local_peer().to_base58());
+        if (names_mode) {
+            const std::uint64_t seq = ++name_seq[name];
+            const base::UtcTime expires{now.seconds + cmd.value("ttl_s", std::int64_t{3600}), 0};
+            record = NameRecord::create_signed(name, identity, seq, now, expires);
+        }
+        auto value = NameRecord::to_bytes(record);
+        if (!value) return emit({{"id", id}, {"ok", false}, {"error", value.error().message()}});
+        const auto key = NameRecord::dht_key(name);
+        const std::string hex = to_hex(*value);
+        auto q = kad->put_record(Bytes(key.begin(), key.end()), std::move(*value));
+        if (!q) return emit({{"id", id}, {"ok", false}, {"error", q.error().message()}});
+        kad_waiters[*q] = [this, id, q = *q, hex](const kad::KadEvent& ev) {
+            if (const auto* e = std::get_if<kad::kad_event::PutRecordFinished>(&ev)) {
+                emit({{"id", id}, {"ok", true}, {"stored", e->stored}, {"value", hex}});
+                kad_waiters.erase(q);
+            }
+        };
+    }
+
+    struct NameLookup {
+        std::string name;
+        std::optional<orvi::core::NameResolution> resolution;  // names mode
+        std::chrono::steady_clock::time_point start;
+        bool decided = false;
+        double ms = 0;
+        std::size_t hops = 0, max_hops = 0, answers = 0;
+        json owner;  // first-record mode: the peer the first record names
+    };
+
+    void name_resolve(const json& cmd, const json& id) {
+        using orvi::core::NameRecord;
+        auto lookup = std::make_shared<NameLookup>();
+        lookup->name = orvi::core::lowercase(cmd.value("name", ""));
+        lookup->start = std::chrono::steady_clock::now();
+        if (names_mode) {
+            lookup->resolution.emplace(lookup->name, std::nullopt, base::UtcTime::now(),
+                                       cmd.value("quorum", orvi::core::NameResolution::kQuorum));
+        }
+        const auto key = NameRecord::dht_key(lookup->name);
+        const kad::QueryId q = kad->get_record(Bytes(key.begin(), key.end()));
+        kad_waiters[q] = [this, id, q, lookup](const kad::KadEvent& ev) {
+            NameLookup& l = *lookup;
+            if (const auto* r = std::get_if<kad::kad_event::RecordFound>(&ev)) {
+                if (r->peer) {
+                    ++l.answers;
+                    l.max_hops = std::max(l.max_hops, r->hops);
+                }
+                if (l.decided) return;
+                if (l.resolution) {
+                    l.resolution->add(r->peer ? std::optional(r->peer->to_base58()) : std::nullopt, r->value);
+                    l.decided = l.resolution->decided();
+                } else if (r->peer) {
+                    auto rec = NameRecord::from_bytes(r->value);
+                    if (rec && orvi::core::lowercase(rec->name) == l.name) {
+                        l.decided = true;
+                        l.owner = rec->peer_id;
+                    }
+                }
+                if (l.decided) {
+                    l.ms = ms_since(l.start);
+                    l.hops = r->hops;
+                }
+            } else if (std::get_if<kad::kad_event::GetRecordFinished>(&ev)) {
+                const double total = ms_since(l.start);
+                json reply{{"id", id}, {"ok", true}, {"decided", l.decided}, {"total_ms", total},
+                           {"ms", l.decided ? l.ms : total}, {"hops", l.decided ? l.hops : l.max_hops},
+                           {"answers", l.answers}, {"owner", l.owner}, {"trust", "unverified"},
+                           {"valid", l.decided ? 1 : 0}};
+                if (l.resolution) {
+                    const auto out = l.resolution->outcome();
+                    reply["owner"] = out.owner ? json(*out.owner) : json();
+                    reply["trust"] = out.trust == orvi::core::NameTrust::verified     ? "verified"
+                                     : out.trust == orvi::core::NameTrust::conflict ? "conflict"
+                                                                                    : "unverified";
+                    reply["answers"] = out.answers;
+                    reply["valid"] = out.valid;
+                }
+                emit(reply);
+                kad_waiters.erase(q);
+            }
+        };
+    }
+
     Task<bool> handle_kad(const std::string& name, const json& cmd, const json& id) {
         auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
         if (name == "kad_put") {
@@ -438,6 +554,10 @@ struct TestNode {
             emit({{"id", id}, {"ok", true}});
         } else if (name == "kad_has") {
             emit({{"id", id}, {"ok", true}, {"has", kad->store().get(hex_bytes(cmd.value("key", ""))) != nullptr}});
+        } else if (name == "name_register") {
+            name_register(cmd, id);
+        } else if (name == "name_resolve") {
+            name_resolve(cmd, id);
         } else if (name == "kad_table") {
             json peers = json::array();
             for (std::size_t b = 0; b < kad::kBucketCount; ++b) {
@@ -454,7 +574,7 @@ struct TestNode {
         const json id = cmd.value("id", json());
         const std::string name = cmd.value("cmd", "");
         auto fail = [&](const std::string& why) { emit({{"id", id}, {"ok", false}, {"error", why}}); };
-        if (name.starts_with("kad_")) {
+        if (name.starts_with("kad_") || name.starts_with("name_")) {
             if (!kad) co_return fail("Kademlia is off (ORVI_TEST_NO_KAD)");
             if (!co_await handle_kad(name, cmd, id)) fail("unknown command");
             co_return;
@@ -882,13 +1002,22 @@ Task<bool> content_command(TestNode& node, const json& cmd) {
 int main(int argc, char** argv) {
     base::retain_freed_memory();
     base::log::init("ORVI_LOG");
-    const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    int port = 0;
+    bool names = false;
+    if (const char* n = std::getenv("ORVI_TEST_NAMES"); n != nullptr && std::string(n) == "1") names = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--names") {
+            names = true;
+        } else {
+            port = std::atoi(argv[i]);
+        }
+    }
     std::optional<Ed25519Keypair> key;
     if (const char* seed = std::getenv("ORVI_TEST_SEED")) {
         auto raw = hex_bytes(seed);
         if (raw.size() == 32) key.emplace(Ed25519Keypair::from_seed(std::span<const std::uint8_t, 32>(raw.data(), 32)));
     }
-    TestNode node(key ? std::move(*key) : Ed25519Keypair::generate());
+    TestNode node(key ? std::move(*key) : Ed25519Keypair::generate(), names);
 
     asio::co_spawn(
         node.strand,
