@@ -176,7 +176,7 @@ def run_names(mode, size, args, rng):
         outsiders[name] = [i for i in range(size)
                            if not nodes[i].call("kad_has", key=key, timeout=30)["has"]]
     names = [n for n in names if outsiders[n[0]]]
-    latencies, hops, totals, answers, misses, wrong = [], [], [], [], 0, 0
+    latencies, hops, totals, answers, firsts, misses, wrong = [], [], [], [], [], 0, 0
     for _ in range(args.lookups if names else 0):
         name, _key, owner, _stored = rng.choice(names)
         reader = rng.choice(outsiders[name])
@@ -191,21 +191,26 @@ def run_names(mode, size, args, rng):
         hops.append(reply["hops"])
         totals.append(reply["total_ms"])
         answers.append(reply["answers"])
+        if reply.get("first_ms") is not None:
+            firsts.append(reply["first_ms"])
     time.sleep(2.0)
     rss = [memory_kib(n.proc.pid)["VmRSS"] / 1024.0 for n in nodes]
     stop_network(nodes)
-    return {"mode": mode, "size": size, "start_s": started_s, "table": mean_table,
-            "latency": latencies, "hops": hops, "total": totals, "answers": answers,
+    return {"mode": mode, "size": size, "start_s": started_s, "table": mean_table, "quorum": args.quorum,
+            "latency": latencies, "hops": hops, "total": totals, "answers": answers, "first": firsts,
             "misses": misses, "wrong": wrong, "rss": rss,
             "stored": statistics.median([n[3] for n in names]) if names else 0}
 
 
 def names_row(r):
     lat = r["latency"]
+    if not lat and not r["misses"] and not r["wrong"]:
+        return "| %s | – (no node without a copy of a record to resolve it from) | | | | | 0 | %.1f | %.2f MiB |" % (
+            r["mode"], r["table"], statistics.median(r["rss"]))
     med = lambda v: statistics.median(v) if v else float("nan")  # noqa: E731
-    return ("| %s | %.2f ms (%.2f–%.2f) | %.1f (max %s) | %.1f ms | %.0f | %d of %d%s | %.1f | %.2f MiB (%.2f–%.2f) |" % (
+    return ("| %s | %.2f ms (%.2f–%.2f) | %.2f ms | %.1f (max %s) | %.1f ms | %.0f | %d of %d%s | %.1f | %.2f MiB (%.2f–%.2f) |" % (
         "signed, validator, quorum 3" if r["mode"] == "signed" else "unsigned, first record",
-        med(lat), percentile(lat, 0.1), percentile(lat, 0.9), med(r["hops"]),
+        med(lat), percentile(lat, 0.1), percentile(lat, 0.9), med(r["first"]), med(r["hops"]),
         max(r["hops"]) if r["hops"] else "–", med(r["total"]), med(r["answers"]),
         len(lat), len(lat) + r["misses"] + r["wrong"],
         (", %d to another owner" % r["wrong"]) if r["wrong"] else "", r["table"],
@@ -228,9 +233,17 @@ def names_goal_rows(names):
     lat_s, lat_u = statistics.median(sig["latency"]), statistics.median(uns["latency"])
     hop_s, hop_u = statistics.median(sig["hops"]), statistics.median(uns["hops"])
     mem_s, mem_u = statistics.median(sig["rss"]), statistics.median(uns["rss"])
+    limit = None
+    if lat_s > 1.5 * lat_u and sig["first"]:
+        first_s = statistics.median(sig["first"])
+        limit = ("the first record from another peer arrives after %.2f ms in the signed network "
+                 "(%.2f ms unsigned); the rest, %.2f ms, is the wait for %d valid answers"
+                 % (first_s, statistics.median(uns["first"]) if uns["first"] else float("nan"),
+                    lat_s - first_s, sig.get("quorum", 3)))
     return [
         goal("kad.names.latency", "Signed name resolution latency, %d nodes" % n, "%.2f ms" % lat_s,
-             "≤ 1.5× unsigned", lat_s <= 1.5 * lat_u, "%.2f ms (unsigned)" % lat_u, times(lat_s / lat_u)),
+             "≤ 1.5× unsigned", lat_s <= 1.5 * lat_u, "%.2f ms (unsigned)" % lat_u, times(lat_s / lat_u),
+             limit),
         goal("kad.names.hops", "Signed name resolution hops, %d nodes" % n, "%.1f" % hop_s,
              "≤ 1.5× unsigned", hop_s <= 1.5 * max(hop_u, 1e-9), "%.1f (unsigned)" % hop_u,
              times(hop_s / max(hop_u, 1e-9))),
@@ -251,13 +264,17 @@ def names_section(names, args):
                  "record before storing it (`core::NameRecordValidator`), names are registered signed, "
                  "and a resolution is decided once `core::NameResolution` holds %d valid answers from "
                  "other peers. %d names registered from random nodes, %d resolutions from random nodes "
-                 "without a copy. Latency and hops are measured to the decision; \"whole lookup\" runs "
-                 "until the query ends; answers are the records from other peers the whole lookup met."
+                 "without a copy. Latency and hops are measured to the decision; \"first answer\" is "
+                 "the time to the first record from another peer in the same lookups (what the "
+                 "unsigned resolution waits for; in the signed network the rest is the wait for the "
+                 "quorum); \"whole lookup\" runs until the query ends; answers are the records from "
+                 "other peers the whole lookup met."
                  % (size, args.quorum, args.records, args.lookups))
     lines.append("")
-    lines.append("| names | resolution median (p10–p90) | hops median | whole lookup median | "
-                 "answers | resolved to the owner | mean table size | memory per node (p10–p90) |")
-    lines.append("|---|---|---|---|---|---|---|---|")
+    lines.append("| names | resolution median (p10–p90) | first answer median | hops median | "
+                 "whole lookup median | answers | resolved to the owner | mean table size | "
+                 "memory per node (p10–p90) |")
+    lines.append("|---|---|---|---|---|---|---|---|---|")
     lines += [names_row(r) for r in names]
     lines.append("")
     rows = names_goal_rows(names)
@@ -265,7 +282,8 @@ def names_section(names, args):
         lines.append("Goal: within 1.5× of the unsigned figure for median latency and hops, memory per "
                      "node unchanged beyond noise (%d%%). " % round(MEMORY_NOISE * 100) + "; ".join(
                          "%s: %s against %s, %s, %s" % (r["scenario"], r["ours"], r["peer"], r["ratio"],
-                                                         "met" if r["met"] else "missed")
+                                                         "met" if r["met"] else "missed (%s)" % r["limit"]
+                                                         if r.get("limit") else "missed")
                          for r in rows) + ".")
         lines.append("")
     return lines

@@ -415,8 +415,10 @@ struct TestNode {
     //       valid answers from other peers; else: the first record from
     //       another peer that decodes and names the name), or until the
     //       lookup ended undecided; decided, owner (or null), trust
-    //       (verified, unverified, conflict), answers, valid, total_ms
-    //       (the whole lookup)
+    //       (verified, unverified, conflict), answers (records from other
+    //       peers in the whole lookup), valid (of those weighed before the
+    //       decision), first_ms (to the first record from another peer, or
+    //       null), total_ms (the whole lookup)
     void name_register(const json& cmd, const json& id) {
         using orvi::core::NameRecord;
         const std::string name = orvi::core::lowercase(cmd.value("name", ""));
@@ -447,6 +449,7 @@ struct TestNode {
         std::chrono::steady_clock::time_point start;
         bool decided = false;
         double ms = 0;
+        double first_ms = -1;  // the first record from another peer
         std::size_t hops = 0, max_hops = 0, answers = 0;
         json owner;  // first-record mode: the peer the first record names
     };
@@ -466,7 +469,7 @@ struct TestNode {
             NameLookup& l = *lookup;
             if (const auto* r = std::get_if<kad::kad_event::RecordFound>(&ev)) {
                 if (r->peer) {
-                    ++l.answers;
+                    if (l.answers++ == 0) l.first_ms = ms_since(l.start);
                     l.max_hops = std::max(l.max_hops, r->hops);
                 }
                 if (l.decided) return;
@@ -489,6 +492,7 @@ struct TestNode {
                 json reply{{"id", id}, {"ok", true}, {"decided", l.decided}, {"total_ms", total},
                            {"ms", l.decided ? l.ms : total}, {"hops", l.decided ? l.hops : l.max_hops},
                            {"answers", l.answers}, {"owner", l.owner}, {"trust", "unverified"},
+                           {"first_ms", l.first_ms >= 0 ? json(l.first_ms) : json()},
                            {"valid", l.decided ? 1 : 0}};
                 if (l.resolution) {
                     const auto out = l.resolution->outcome();
@@ -496,7 +500,6 @@ struct TestNode {
                     reply["trust"] = out.trust == orvi::core::NameTrust::verified     ? "verified"
                                      : out.trust == orvi::core::NameTrust::conflict ? "conflict"
                                                                                     : "unverified";
-                    reply["answers"] = out.answers;
                     reply["valid"] = out.valid;
                 }
                 emit(reply);
