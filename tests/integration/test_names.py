@@ -181,9 +181,11 @@ def wait_until(check, timeout=TIMEOUT, what="condition"):
         time.sleep(0.3)
 
 
-def connected(a, b):
+def connected(a, b, since_a=0):
+    """Waits until each node has reported the other as connected (a: after
+    its output position since_a)."""
     shown = r"  \[\+\] Peer connected: (?:\S+\.orvi \()?%s"
-    a.wait_for(re.compile(shown % re.escape(b.label)))
+    a.wait_for(re.compile(shown % re.escape(b.label)), since=since_a)
     b.wait_for(re.compile(shown % re.escape(a.label)))
 
 
@@ -429,8 +431,9 @@ class PinnedNameTest(unittest.TestCase):
             self.assertEqual(owner.stop(), 0)
             for s in stores:
                 s.kill()
+                since = r.mark()
                 s.restart(env={"ORVI_BOOTSTRAP": r.addr})
-                connected(r, s)
+                connected(r, s, since_a=since)
                 js.dial(s.addr)
                 self.assertIsNone(js.kad_get_from(key, addr=s.addr))
             # The attacker's record for the name, validly signed by itself,
