@@ -34,6 +34,7 @@ import unittest
 import uuid
 
 from nodelib import Node, TIMEOUT
+from test_network import read_direct_message, shown_text
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
@@ -220,8 +221,8 @@ def proxy_get(node, name, path):
 
 
 def dm_texts(js):
-    """Every direct-message request the js peer received, as text."""
-    return [bytes.fromhex(e["hex"]).decode("utf-8", "replace") for e in js.events()
+    """The texts of every direct message the js peer received."""
+    return [str(shown_text(read_direct_message(bytes.fromhex(e["hex"]))["payload"])) for e in js.events()
             if e["event"] == "dm_request"]
 
 
