@@ -13,7 +13,9 @@ them with Kademlia PUT_VALUE messages of its own.
   a name nobody signed, and reads our signed records.
 - A pinned name: once a node has resolved a name to its owner, records
   naming another owner (the owner away, the attacker holding every copy)
-  show the warning and leave the name with its owner.
+  show the warning and leave the name with its owner; messages wait for
+  the owner and reach it when it is back. The pin lasts as long as the
+  owner's record: past its expiry the name goes to whoever holds it then.
 
 Records are built here, byte for byte: JSON with the keys name, peer_id,
 registered, last_refreshed, signature, then seq and expires; a signed one
@@ -43,8 +45,8 @@ from jspeer import JsPeer  # noqa: E402
 
 try:
     from cryptography.exceptions import InvalidSignature
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-except ImportError:  # the signature checks of our own records are skipped
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+except ImportError:  # the tests that sign or check as a node does are skipped
     Ed25519PublicKey = None
 
 DOMAIN = b"orvi-name-record/v1"
@@ -126,6 +128,18 @@ def signed_record(signer, name, seq, expires, peer_id=None):
     return record_json(name, peer_id, signature, seq, expires)
 
 
+def node_signed_record(node, name, seq, expires):
+    """A record for `name` naming the node, signed with the node's own key
+    (identity.key in its data directory: the seed, then the public key), as
+    the node would sign it but with the given seq and expiry."""
+    with open(os.path.join(node.data_dir, "identity.key"), "rb") as f:
+        raw = f.read()
+    key = Ed25519PrivateKey.from_private_bytes(raw[:32])
+    assert key.public_key().public_bytes_raw() == public_key_of(node.peer_id)
+    signature = key.sign(signed_bytes(name, node.peer_id, seq, expires))
+    return record_json(name, node.peer_id, signature, seq, expires)
+
+
 def decode(value):
     """A record as a reader of the five-key format reads it: the five keys,
     each once, other keys ignored."""
@@ -165,6 +179,10 @@ def edited(value, **changes):
 
 
 # ---------------------------------------------------------------- node helpers
+
+# The node logs each peer that enters its routing table (at debug level).
+ROUTING_LOG = {"ORVI_LOG": "info,orvi_core::network=debug"}
+
 
 def unique_name(prefix):
     # Other tests' nodes may be found by mDNS: names of this run only.
@@ -421,9 +439,11 @@ class PinnedNameTest(unittest.TestCase):
                 wait_until(lambda: js.kad_get_from(key, addr=s.addr), what="the owner's record at " + s.label)
             record = decode(js.kad_get_from(key, addr=stores[0].addr))
             # R joins after the registration: its own store has no copy.
-            r = Node(bootstrap=stores[0].addr)
+            r = Node(bootstrap=stores[0].addr, env=ROUTING_LOG)
             nodes.append(r)
             connected(stores[0], r)
+            # A lookup asks the peers in R's routing table (after identify).
+            r.wait_for("Kademlia routing updated: " + stores[0].peer_id)
             js.dial(r.addr)
             self.assertEqual(resolve(r, name), (owner.peer_id[:16], VERIFIED))
 
@@ -463,6 +483,56 @@ class PinnedNameTest(unittest.TestCase):
             for n in nodes:
                 n.close()
 
+    def test_the_pin_ends_when_the_pinned_record_expires(self):
+        """The owner's only record expires soon, and the owner is away.
+        Until then no other owner's record is stored; after it, the
+        attacker's is, and R, whose pin has ended with the record, resolves
+        the name to the attacker without a warning: the risk of a name left
+        alone past its expiry."""
+        if Ed25519PublicKey is None:
+            self.skipTest("needs the cryptography module to sign as the owner")
+        name = unique_name("px")
+        key = name_key(name)
+        nodes = []
+        js = None
+        try:
+            # The owner: its key signs one record for the name, living 20 s,
+            # that the stores take; then it is gone.
+            owner = Node()
+            nodes.append(owner)
+            self.assertEqual(owner.stop(), 0)
+            expires = int(time.time()) + 20
+            short = node_signed_record(owner, name, 1, expires)
+            stores = [Node()]
+            stores.append(Node(bootstrap=stores[0].addr))
+            nodes += stores
+            connected(stores[0], stores[1])
+            js = JsPeer(kad=True)
+            for s in stores:
+                js.dial(s.addr)
+                self.assertTrue(js.kad_put_to(key, short, addr=s.addr)["answered"], s.label)
+            r = Node(bootstrap=stores[0].addr, env=ROUTING_LOG)
+            nodes.append(r)
+            connected(stores[0], r)
+            r.wait_for("Kademlia routing updated: " + stores[0].peer_id)
+            self.assertEqual(resolve(r, name), (owner.peer_id[:16], VERIFIED))
+
+            taken = signed_record(js, name, 1, int(time.time()) + 3600)
+            for s in stores:
+                self.assertFalse(js.kad_put_to(key, taken, addr=s.addr)["answered"], s.label)
+            # Past the expiry the stores take the attacker's record.
+            time.sleep(max(0.0, expires + 1 - time.time()))
+            for s in stores:
+                self.assertTrue(js.kad_put_to(key, taken, addr=s.addr)["answered"], s.label)
+            js.call("kad_put", check=False, key=key.hex(), value=taken.hex(), timeout_ms=10_000)
+            start = r.mark()
+            self.assertEqual(resolve(r, name), (js.peer_id[:16], VERIFIED))
+            self.assertNotIn("[!]", r.output()[start:])
+        finally:
+            if js is not None:
+                js.close()
+            for n in nodes:
+                n.close()
 
 if __name__ == "__main__":
     unittest.main()
