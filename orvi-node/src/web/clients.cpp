@@ -84,8 +84,12 @@ void ClientHub::on_event(const NodeEvent& ev) {
         broadcast(dm_received_notice(e->peer_text, e->label, e->text, e->id, e->time_ms));
     } else if (const auto* e = std::get_if<node_event::RoomMessage>(&ev)) {
         broadcast(room_message_notice(e->room, e->sender, e->sender_name, e->text, e->time_ms));
+    } else if (const auto* e = std::get_if<node_event::NameResolved>(&ev)) {
+        broadcast(name_resolved_notice(e->name, e->peer_id, e->trust, e->rival, e->pinned_until));
     } else if (const auto* e = std::get_if<node_event::NameRegistered>(&ev)) {
         broadcast(name_registered_event(e->name));
+    } else if (const auto* e = std::get_if<node_event::NameTaken>(&ev)) {
+        broadcast(name_taken_error(e->name));
     } else if (const auto* e = std::get_if<node_event::OutgoingState>(&ev)) {
         on_outgoing(*e);
     } else if (const auto* e = std::get_if<node_event::StoreFailed>(&ev)) {

@@ -50,6 +50,40 @@ TEST(ClientHub, NoticesAreCompactWithSortedKeys) {
               R"({"action":"history","conversation":"#g","error":"bad","type":"error"})");
 }
 
+// One lookup's outcome: the trust in words, and in a conflict the rival and
+// the end of the pin, each only when known (and never without a conflict).
+TEST(ClientHub, NameResolvedNotices) {
+    using core::NameTrust;
+    const base::UtcTime until{1797508800, 0};  // 2026-12-17T12:00:00Z
+    struct Case {
+        NameTrust trust;
+        std::optional<std::string> rival;
+        std::optional<base::UtcTime> pinned_until;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {NameTrust::verified, std::nullopt, std::nullopt,
+         R"({"name":"alice","peer_id":"P","trust":"verified","type":"name_resolved"})"},
+        {NameTrust::unverified, std::nullopt, std::nullopt,
+         R"({"name":"alice","peer_id":"P","trust":"unverified","type":"name_resolved"})"},
+        {NameTrust::verified, "R", until,
+         R"({"name":"alice","peer_id":"P","trust":"verified","type":"name_resolved"})"},
+        {NameTrust::conflict, "R", until,
+         R"({"name":"alice","peer_id":"P","pinned_until":"2026-12-17T12:00:00Z","rival":"R","trust":"conflict",)"
+         R"("type":"name_resolved"})"},
+        {NameTrust::conflict, std::nullopt, std::nullopt,
+         R"({"name":"alice","peer_id":"P","trust":"conflict","type":"name_resolved"})"},
+        // A time with no RFC 3339 form is left out rather than written wrong.
+        {NameTrust::conflict, "R", base::UtcTime{-62167219201, 0},
+         R"({"name":"alice","peer_id":"P","rival":"R","trust":"conflict","type":"name_resolved"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(name_resolved_notice("alice", "P", c.trust, c.rival, c.pinned_until), c.expected);
+    }
+    EXPECT_EQ(name_taken_error("alice"),
+              R"({"action":"register","error":"Name already taken: alice.orvi","type":"error"})");
+}
+
 store::StoredMessage stored(std::int64_t seq, std::string text) {
     store::StoredMessage m;
     m.seq = seq;

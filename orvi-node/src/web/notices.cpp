@@ -1,5 +1,6 @@
 #include "orvi-node/src/web/notices.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "orvi-node/src/text.hpp"
@@ -80,6 +81,35 @@ std::string name_registered_event(std::string_view name) {
     j["type"] = "name_registered";
     j["name"] = str(name);
     return dump(j);
+}
+
+std::string name_resolved_notice(std::string_view name, std::string_view peer_id, core::NameTrust trust,
+                                 const std::optional<std::string>& rival,
+                                 const std::optional<base::UtcTime>& pinned_until) {
+    Json j;
+    j["type"] = "name_resolved";
+    j["name"] = str(name);
+    j["peer_id"] = str(peer_id);
+    switch (trust) {
+        case core::NameTrust::verified:
+            j["trust"] = "verified";
+            break;
+        case core::NameTrust::unverified:
+            j["trust"] = "unverified";
+            break;
+        case core::NameTrust::conflict:
+            j["trust"] = "conflict";
+            if (rival) j["rival"] = *rival;
+            if (pinned_until && base::fits_rfc3339(*pinned_until)) {
+                j["pinned_until"] = base::format_rfc3339(*pinned_until);
+            }
+            break;
+    }
+    return dump(j);
+}
+
+std::string name_taken_error(std::string_view name) {
+    return error_reply("register", fmt::format("Name already taken: {}.orvi", name));
 }
 
 std::string peer_discovered_notice(std::string_view peer_id, std::string_view display) {

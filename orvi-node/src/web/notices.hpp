@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/rfc3339.hpp"
+#include "orvi-core/src/name_resolution.hpp"
 #include "orvi-node/src/store/database.hpp"
 
 namespace orvi::web {
@@ -23,6 +25,20 @@ std::string peer_greeting_event(std::string_view peer_id);
 
 // {"name","type":"name_registered"}
 std::string name_registered_event(std::string_view name);
+
+// The outcome of one lookup of `name`, to every browser:
+// {"name","peer_id","trust","type":"name_resolved"} with trust "verified"
+// (the owner's record is signed), "unverified" (an unsigned record) or
+// "conflict": the records found name another peer, "rival", and the node
+// keeps `peer_id`, to which the name is pinned until "pinned_until"
+// (RFC 3339). Those two keys come with a conflict only, each when known.
+std::string name_resolved_notice(std::string_view name, std::string_view peer_id, core::NameTrust trust,
+                                 const std::optional<std::string>& rival = std::nullopt,
+                                 const std::optional<base::UtcTime>& pinned_until = std::nullopt);
+
+// The error of a "register" refused because another peer holds the name,
+// to every browser: "Name already taken: <name>.orvi".
+std::string name_taken_error(std::string_view name);
 
 // {"display","peer_id","type":"peer_discovered"}
 std::string peer_discovered_notice(std::string_view peer_id, std::string_view display);

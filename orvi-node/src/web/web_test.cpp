@@ -374,6 +374,16 @@ struct WsSetup {
         })) << "no " << type;
         return got;
     }
+    // Runs the network until both browsers got a text of `type`: what they
+    // got until then, the same for both.
+    std::vector<std::string> notices_until(std::string_view type) {
+        std::vector<std::string> got;
+        std::vector<std::string> seen;
+        until(got, browser, type);
+        until(seen, other, type);
+        EXPECT_EQ(seen, got);
+        return got;
+    }
 };
 
 TEST(WsActions, IncompleteOrUnknownActionsAreIgnored) {
@@ -434,9 +444,11 @@ TEST(WsActions, DmChatRegisterAndJoinRoom) {
     ASSERT_TRUE(w.net.run_until([&] { return w.b.count<node_event::RoomMessage>() == 1; }));
     EXPECT_TRUE(w.notices().empty());
 
-    // register: lower-cased, and every browser is told.
+    // register: lower-cased, and every browser is told once a lookup has
+    // found the name free.
     w.act(R"({"action":"register","name":"Alice"})");
-    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"name":"alice","type":"name_registered"})"});
+    EXPECT_EQ(w.notices_until("name_registered"),
+              std::vector<std::string>{R"({"name":"alice","type":"name_registered"})"});
     EXPECT_TRUE(w.a.node->is_own_name("alice"));
     EXPECT_EQ(w.net.resolve(w.b, "alice"), w.a.peer());
     // Room messages now carry the name ("room_message" is chat too).
@@ -455,8 +467,9 @@ TEST(WsActions, DmChatRegisterAndJoinRoom) {
     }));
 }
 
-// "resolve" starts a lookup; "msg" sends once the name resolves, or tells
-// the browser that asked that nobody holds the name.
+// "resolve" starts a lookup, whose outcome every browser is told; "msg"
+// sends once the name resolves, or tells the browser that asked that
+// nobody holds the name.
 TEST(WsActions, ResolveAndMsgByName) {
     WsSetup w;
     for (const char* name : {"bob", "carl", "probe"}) w.b.node->register_name(name);
@@ -466,7 +479,8 @@ TEST(WsActions, ResolveAndMsgByName) {
     w.act(R"({"action":"resolve","name":"Bob.ORVI"})");
     ASSERT_TRUE(w.net.run_until([&] { return w.a.count<node_event::NameResolved>() == 2; }));
     EXPECT_EQ(w.a.events_of<node_event::NameResolved>().back().name, "bob");
-    EXPECT_TRUE(w.notices().empty());
+    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"name":"bob","peer_id":")" + w.b.id() +
+                                                    R"(","trust":"verified","type":"name_resolved"})"});
 
     w.act(R"({"action":"msg","name":"CARL.orvi","text":"later"})");
     ASSERT_TRUE(w.net.run_until([&] { return w.b.direct_messages_from(w.a, "later") == 1; }));
@@ -491,6 +505,25 @@ TEST(WsActions, ResolveAndMsgByName) {
               std::vector<std::string>{error_reply("msg", "nobody.orvi was not found: the message was not sent")});
     EXPECT_TRUE(take_all(w.other.outgoing).empty());
     EXPECT_EQ(w.b.direct_messages_from(w.a, "lost"), 0u);
+}
+
+// "register" of a name another peer holds under its signed record is
+// refused: every browser gets the error, and the name stays the other's.
+TEST(WsActions, RegisterRefusesATakenName) {
+    WsSetup w;
+    w.b.node->register_name("bob");
+    // Once `a` can ask `b`, which holds the record.
+    ASSERT_EQ(w.net.resolve(w.a, "bob"), w.b.peer());
+    w.notices();
+
+    w.act(R"({"action":"register","name":"Bob"})");
+    EXPECT_EQ(w.notices_until("error"),
+              (std::vector<std::string>{name_resolved_notice("bob", w.b.id(), core::NameTrust::verified),
+                                        R"({"action":"register","error":"Name already taken: bob.orvi",)"
+                                        R"("type":"error"})"}));
+    EXPECT_FALSE(w.a.node->is_own_name("bob"));
+    EXPECT_EQ(w.a.count<node_event::NameRegistered>(), 0u);
+    EXPECT_EQ(w.net.resolve(w.a, "bob"), w.b.peer());
 }
 
 // A store file of its own for one test, removed after it.
@@ -649,7 +682,8 @@ TEST(WsActions, WithoutAStoreHistoryIsRefused) {
         EXPECT_TRUE(take_all(w.other.outgoing).empty());
     }
     w.act(R"({"action":"register","name":"still"})");
-    EXPECT_EQ(w.notices(), std::vector<std::string>{R"({"name":"still","type":"name_registered"})"});
+    EXPECT_EQ(w.notices_until("name_registered"),
+              std::vector<std::string>{R"({"name":"still","type":"name_registered"})"});
 }
 
 }  // namespace

@@ -104,8 +104,10 @@ p2p::Task<void> handle_ws_action(const base::OrderedJson& value, std::shared_ptr
             break;
         case WsAction::Kind::register_: {
             const std::string name = core::lowercase(a.name);
-            // The node tells every browser, this one included.
-            if (core::NameRecord::is_valid_name(name)) node.register_name(name);
+            // Registered unless another peer holds it; either way the node
+            // tells every browser, this one included ("name_registered", or
+            // the error "Name already taken").
+            if (core::NameRecord::is_valid_name(name)) node.claim_name(name);
             break;
         }
         case WsAction::Kind::join_room:
