@@ -42,6 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 
 from jspeer import JsPeer  # noqa: E402
+from test_gossipsub_interop import b58decode  # noqa: E402
+from test_kad_interop import wait_until as kad_wait_until  # noqa: E402
 
 try:
     from cryptography.exceptions import InvalidSignature
@@ -66,17 +68,6 @@ def conflict_line(name, rival, pinned, expires):
 
 
 # ---------------------------------------------------------------- records
-
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def b58decode(text):
-    n = 0
-    for c in text:
-        n = n * 58 + B58.index(c)
-    raw = n.to_bytes((n.bit_length() + 7) // 8, "big") if n else b""
-    return b"\0" * (len(text) - len(text.lstrip("1"))) + raw
-
 
 def public_key_of(peer_id):
     """The raw Ed25519 key inside an Ed25519 peer ID (an identity multihash
@@ -189,15 +180,8 @@ def unique_name(prefix):
     return prefix + uuid.uuid4().hex[:6]
 
 
-def wait_until(check, timeout=TIMEOUT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.3)
+def wait_until(check, what="condition"):
+    return kad_wait_until(check, TIMEOUT, what)
 
 
 def connected(a, b, since_a=0):
