@@ -297,9 +297,11 @@ public:
     }
 
     // `from` stores `value` under the key of `name` and hands it to its
-    // nearest peers; returns once `holder` has taken a copy, so that a
-    // lookup from `holder` finds it in its own store first.
-    void put_record(BarePeer& from, const TestNode& holder, std::string_view name, p2p::Bytes value) {
+    // nearest peers; returns once the put has ended, with `holder` having
+    // taken a copy (so that a lookup from `holder` finds it in its own store
+    // first) unless `refused_by_holder`: nodes check the records they store.
+    void put_record(BarePeer& from, const TestNode& holder, std::string_view name, p2p::Bytes value,
+                    bool refused_by_holder = false) {
         ASSERT_TRUE(run_until([&] { return from.kad->routing_table().contains(holder.peer()); }));
         const auto key = core::NameRecord::dht_key(name);
         auto query = from.kad->put_record(p2p::Bytes(key.begin(), key.end()), std::move(value));
@@ -311,7 +313,7 @@ public:
             return false;
         }));
         for (const auto& f : from.puts) {
-            if (f.query == *query) {
+            if (f.query == *query && !refused_by_holder) {
                 EXPECT_GE(f.stored, 1u) << name;
             }
         }

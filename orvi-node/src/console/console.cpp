@@ -110,6 +110,11 @@ void Console::show(const NodeEvent& ev) {
                          base::terminal_safe(e->text)));
     } else if (const auto* e = std::get_if<node_event::NameResolved>(&ev)) {
         out_(name_resolved_box(base::terminal_safe(e->name), base::terminal_safe(e->peer_id)));
+        out_(name_trust_line(*e));
+    } else if (const auto* e = std::get_if<node_event::NameRegistered>(&ev)) {
+        if (claims_.erase(e->name) > 0) out_(registered_box(e->name));
+    } else if (const auto* e = std::get_if<node_event::NameTaken>(&ev)) {
+        if (claims_.erase(e->name) > 0) out_(fmt::format("  {}\n", name_taken_text(e->name)));
     } else if (const auto* e = std::get_if<node_event::OutgoingState>(&ev)) {
         // Only what someone waits to hear about: this console's own
         // messages, and any message that waited and is now settled.
@@ -152,8 +157,10 @@ void Console::register_name(const std::vector<std::string>& parts) {
         out_("  Invalid name. Use 3-32 chars, alphanumeric and hyphens.\n");
         return;
     }
-    node_->register_name(name);
-    out_(registered_box(name));
+    // Registered once a lookup finds it free (or ours); the outcome is shown
+    // when it comes.
+    claims_.insert(name);
+    node_->claim_name(name);
 }
 
 void Console::resolve(const std::vector<std::string>& parts) {
@@ -161,11 +168,8 @@ void Console::resolve(const std::vector<std::string>& parts) {
         out_("  Usage: /resolve <name>\n");
         return;
     }
+    // Always asked of the network: what it says now, checked again.
     const std::string name = name_argument(parts[1]);
-    if (const core::NameRecord* record = node_->names().get(name)) {
-        out_(fmt::format("  {}.orvi → {}\n", name, first_chars(record->peer_id, 20)));
-        return;
-    }
     out_(fmt::format("  Resolving {}.orvi...\n", name));
     node_->start_lookup(name);
 }
@@ -301,6 +305,23 @@ std::string message_box(std::string_view label, std::string_view text) {
         "  └────────────────────────────────\n"
         "\n",
         label, text);
+}
+
+std::string name_taken_text(std::string_view name) { return fmt::format("Name already taken: {}.orvi", name); }
+
+std::string name_trust_line(const node_event::NameResolved& e) {
+    switch (e.trust) {
+        case core::NameTrust::verified:
+            return "  Verified: signed by its owner\n";
+        case core::NameTrust::unverified:
+            return "  Unverified: an unsigned record, anyone could have written it\n";
+        case core::NameTrust::conflict:
+            break;
+    }
+    return fmt::format("  [!] {}.orvi is claimed by another peer ({}); keeping {} until {}\n",
+                       base::terminal_safe(e.name), base::terminal_safe(e.rival.value_or("?")),
+                       base::terminal_safe(e.peer_id),
+                       e.pinned_until ? base::format_rfc3339(*e.pinned_until) : std::string("?"));
 }
 
 std::string name_resolved_box(std::string_view name, std::string_view peer_id) {

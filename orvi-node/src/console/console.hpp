@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ private:
     std::shared_ptr<std::map<std::string, std::string>> sent_ =
         std::make_shared<std::map<std::string, std::string>>();
     // Messages typed for names being looked up, by name.
+    // Names this console asked to register: their outcome is shown here.
+    std::set<std::string> claims_;
     std::shared_ptr<std::map<std::string, std::vector<std::string>>> waiting_ =
         std::make_shared<std::map<std::string, std::vector<std::string>>>();
 };
@@ -71,6 +74,11 @@ std::string names_text(const core::NameCache& names);
 std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels);
 std::string message_box(std::string_view label, std::string_view text);
 std::string name_resolved_box(std::string_view name, std::string_view peer_id);
+// The line after that box: whether the owner signed its record, or that
+// the name is pinned to its owner while another peer claims it.
+std::string name_trust_line(const node_event::NameResolved& event);
+// "Name already taken: {name}.orvi": a registration the network refused.
+std::string name_taken_text(std::string_view name);
 // /history's listing of `messages` (newest first, as the store gives them),
 // printed oldest first under a title naming `who`.
 std::string history_text(std::string_view who, const std::vector<store::StoredMessage>& messages,

@@ -30,8 +30,9 @@ const char kHelp[] =
     "    /help                 This list (also /?)\n"
     "    /quit                 Exit (also /exit, /q)\n";
 
+// The box of a lookup and the line under it for a record its owner signed.
 std::string resolved_box(const std::string& name, const std::string& peer) {
-    return name_resolved_box(name, peer);
+    return name_resolved_box(name, peer) + "  Verified: signed by its owner\n";
 }
 
 std::string trust_box(const char* score, const std::string& role) {
@@ -110,6 +111,8 @@ TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
     testing::Pair pair;
     auto& [net, a, b] = pair;
     net.line(a, "/register Alice ignored words");
+    // Registered once a lookup found the name free.
+    ASSERT_TRUE(net.run_until([&] { return a.count<node_event::NameRegistered>() == 1; }));
     EXPECT_EQ(a.take_output(),
               "\n"
               "  ╔══════════════════════════════════════╗\n"
@@ -122,16 +125,20 @@ TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
 
     net.line(a, "/names");
     EXPECT_EQ(a.take_output(), "  Your ORVI names:\n    alice.orvi\n");
-    // The cached record answers /resolve at once, without a lookup.
+    // /resolve asks the network even for a name known here.
     net.line(a, "/resolve alice");
-    EXPECT_EQ(a.take_output(), "  alice.orvi → " + a.id().substr(0, 20) + "\n");
+    const std::string own = "  Resolving alice.orvi...\n" + resolved_box("alice", a.id());
+    EXPECT_TRUE(net.run_until([&] { return a.output == own; })) << a.output;
+    a.take_output();
     // Published: the other node finds it.
     EXPECT_EQ(net.resolve(b, "alice"), a.peer());
 
     // Names of 16 characters and more fill the line without padding.
     net.line(a, "/register abcdefghijklmnop");
+    ASSERT_TRUE(net.run_until([&] { return a.count<node_event::NameRegistered>() == 2; }));
     EXPECT_NE(a.take_output().find("  ║  abcdefghijklmnop.orvi is now yours. ║\n"), std::string::npos);
     net.line(a, "/register abcdefghijklmnopqrstu");
+    ASSERT_TRUE(net.run_until([&] { return a.count<node_event::NameRegistered>() == 3; }));
     EXPECT_NE(a.take_output().find("  ║  abcdefghijklmnopqrstu.orvi is now yours. ║\n"), std::string::npos);
     net.line(a, "/mynames");
     EXPECT_EQ(a.take_output(),
@@ -139,8 +146,30 @@ TEST(Console, RegisterPublishesCachesAndPrintsTheBox) {
     EXPECT_EQ(a.node->shown_name(), "abcdefghijklmnopqrstu");
 }
 
-// /resolve and its aliases look a name up; the box follows when a record
-// is found; a name found before is answered from the cache.
+// A name another peer holds under a signed record is not registered; one
+// this node holds already is registered again.
+TEST(Console, RegisterRefusesANameAnotherPeerHolds) {
+    testing::Pair pair;
+    auto& [net, a, b] = pair;
+    a.node->register_name("alice");
+    ASSERT_EQ(net.resolve(b, "alice"), a.peer());
+    b.take_output();
+    net.line(b, "/register ALICE");
+    ASSERT_TRUE(net.run_until([&] { return b.count<node_event::NameTaken>() == 1; }));
+    // The lookup's box says who holds it.
+    const std::string out = b.take_output();
+    EXPECT_TRUE(out.ends_with(resolved_box("alice", a.id()) + "  Name already taken: alice.orvi\n")) << out;
+    EXPECT_EQ(b.count<node_event::NameRegistered>(), 0u);
+    EXPECT_FALSE(b.node->shown_name());
+    EXPECT_EQ(net.resolve(b, "alice"), a.peer());
+
+    net.line(a, "/register alice");
+    ASSERT_TRUE(net.run_until([&] { return a.count<node_event::NameRegistered>() == 2; }));
+    EXPECT_NE(a.take_output().find("alice.orvi is now yours."), std::string::npos);
+}
+
+// /resolve and its aliases look a name up, also one found before; the box
+// follows when the lookup settles.
 TEST(Console, ResolveAliasesAskTheNetwork) {
     testing::Pair pair;
     auto& [net, a, b] = pair;
@@ -163,7 +192,8 @@ TEST(Console, ResolveAliasesAskTheNetwork) {
         a.take_output();
     }
     net.line(a, "/resolve BOB.orvi");
-    EXPECT_EQ(a.take_output(), "  bob.orvi → " + b.id().substr(0, 20) + "\n");
+    const std::string again = "  Resolving bob.orvi...\n" + resolved_box("bob", b.id());
+    EXPECT_TRUE(net.run_until([&] { return a.output == again; })) << a.output;
 }
 
 // A /msg to a name not known yet returns at once; the message goes out

@@ -132,10 +132,21 @@ ContentResult content_result(core::DirectMessageResponse r) {
 }  // namespace
 
 // One running lookup of a name: who waits for its owner.
+constexpr p2p::kad::QueryId kQueryStarting = ~p2p::kad::QueryId{0};
+
+// One lookup of a name: the answers weighed as they come (NameResolution),
+// settled once enough agree or the hash-table query ends.
 struct Node::Lookup {
     std::string name;
-    bool found = false;
+    p2p::Bytes key;
+    p2p::kad::QueryId query = 0;
+    core::NameResolution resolution;
+    bool done = false;
     std::vector<OneShotSender<PeerId>> waiters;
+    // Run when it is settled (a claim waits for it).
+    std::vector<std::function<void(const core::NameResolution::Outcome&)>> then;
+
+    bool is_query(p2p::kad::QueryId id) const { return query == id || query == kQueryStarting; }
 };
 
 Node::Subscription& Node::Subscription::operator=(Subscription&& o) noexcept {
@@ -173,6 +184,10 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
                                                 node->settings_.transports);
 
     p2p::kad::KademliaConfig kad_config;  // the DHT defaults, 60 s query timeout
+    // Name records are checked before they are stored: signed ones replace
+    // each other only for their owner, with a higher seq.
+    kad_config.validator = std::make_shared<core::NameRecordValidator>();
+    node->key_.emplace(identity.keypair().clone());
     node->kad_ = std::make_shared<p2p::kad::Kademlia>(node->swarm_, kad_config);
 
     p2p::IdentifyConfig id_config;
@@ -248,17 +263,14 @@ void Node::install() {
             logger()->debug("Kademlia routing updated: {}", r->peer.to_base58());
             if (self->republish_names_ && !self->names_.my_names().empty()) {
                 self->republish_names_ = false;
-                for (const auto& name : self->names_.my_names()) {
-                    auto value = core::NameRecord::to_bytes(core::NameRecord::create(name, self->my_peer_id_));
-                    if (value) (void)self->kad_->put_record(name_key(name), std::move(*value));
-                }
+                for (const auto& name : self->names_.my_names()) self->put_own_record(name);
             }
             self->outbox_.peer_seen(r->peer.to_base58(), now_ms());
             self->pump_outbox();
         } else if (const auto* f = std::get_if<p2p::kad::kad_event::RecordFound>(&ev)) {
-            self->on_record_found(f->key, f->value);
+            self->on_record_found(f->query, f->key, f->value, f->peer);
         } else if (const auto* g = std::get_if<p2p::kad::kad_event::GetRecordFinished>(&ev)) {
-            self->on_lookup_finished(g->key);
+            self->on_lookup_finished(g->query, g->key);
         }
     });
     if (mdns_) {
@@ -331,6 +343,7 @@ void Node::stop() {
     for (auto& [key, lookup] : lookups_) lookup->waiters.clear();
     lookups_.clear();
     if (outbox_timer_) outbox_timer_->cancel();
+    if (refresh_timer_) refresh_timer_->cancel();
     // What is queued is committed before the store closes.
     if (store_) store_->stop();
 }
@@ -390,9 +403,41 @@ void Node::peer_down(const PeerId& peer) {
 
 // --- Names.
 
-void Node::register_name(const std::string& name) {
-    core::NameRecord record = core::NameRecord::create(name, my_peer_id_);
+namespace {
+// A record lives this long past its signing; the owner signs it again
+// every kRefreshEvery, so it never lapses while the owner runs, and a name
+// whose owner has gone is free again a day later.
+constexpr auto kRecordLifetime = std::chrono::hours(24);
+constexpr auto kRefreshEvery = std::chrono::hours(1);
+// An unsigned record carries no expiry; a name resolved from one is pinned
+// as long as the hash table keeps such records.
+constexpr auto kUnsignedPin = std::chrono::hours(48);
+
+base::UtcTime utc_after(base::UtcTime t, std::chrono::seconds d) {
+    t.seconds += d.count();
+    return t;
+}
+
+std::int64_t unix_ms(base::UtcTime t) { return t.seconds * 1000 + t.nanos / 1'000'000; }
+}  // namespace
+
+base::Result<p2p::Bytes> Node::own_record(const std::string& name) {
+    // The seq is the signing time in ms, and above the last one: higher
+    // across restarts too without being stored.
+    const base::UtcTime now = base::UtcTime::now();
+    std::uint64_t seq = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms(now), 1));
+    if (auto it = own_seq_.find(name); it != own_seq_.end()) seq = std::max(seq, it->second + 1);
+    own_seq_[name] = seq;
+    core::NameRecord record = core::NameRecord::create_signed(
+        name, *key_, seq, now, utc_after(now, std::chrono::duration_cast<std::chrono::seconds>(kRecordLifetime)));
     auto value = core::NameRecord::to_bytes(record);
+    if (!value) return std::move(value).error();
+    names_.insert(std::move(record));
+    return p2p::Bytes(value->begin(), value->end());
+}
+
+void Node::put_own_record(const std::string& name) {
+    auto value = own_record(name);
     if (!value) {
         logger()->warn("Failed to encode the record of {}: {}", name, value.error().message());
         return;
@@ -400,8 +445,25 @@ void Node::register_name(const std::string& name) {
     if (auto q = kad_->put_record(name_key(name), std::move(*value)); !q) {
         logger()->warn("Failed to put DHT record: {}", q.error().message());
     }
+}
+
+void Node::arm_refresh_timer() {
+    if (stopped_ || refresh_timer_) return;
+    refresh_timer_.emplace(io_);
+    refresh_timer_->expires_after(kRefreshEvery);
+    refresh_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped_) return;
+        self->refresh_timer_.reset();
+        for (const auto& name : self->names_.my_names()) self->put_own_record(name);
+        self->arm_refresh_timer();
+    });
+}
+
+void Node::register_name(const std::string& name) {
     names_.add_my_name(name);
-    names_.insert(std::move(record));
+    put_own_record(name);
+    arm_refresh_timer();
     shown_name_ = name;
     if (store_) {
         store_->submit<void>([name, at = now_ms()](store::Database& db) { return db.add_own_name(name, at); },
@@ -413,14 +475,54 @@ void Node::register_name(const std::string& name) {
     emit(node_event::NameRegistered{name});
 }
 
+void Node::claim_name(const std::string& name) {
+    if (stopped_) return;
+    if (is_own_name(name)) {
+        register_name(name);
+        return;
+    }
+    auto settled = [weak = weak_from_this(), name](const core::NameResolution::Outcome& outcome) {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        // Taken: another peer holds it under a live signed record (or the
+        // name is pinned here to another peer). An unsigned record is no
+        // claim: ours replaces it.
+        const bool held = outcome.owner && *outcome.owner != self->my_peer_id_ &&
+                          (outcome.trust == core::NameTrust::verified || outcome.trust == core::NameTrust::conflict);
+        if (held) {
+            logger()->info("Not registering {}: held by {}", name, *outcome.owner);
+            self->emit(node_event::NameTaken{name, *outcome.owner});
+            return;
+        }
+        self->register_name(name);
+    };
+    (void)begin_lookup(name, [&](Lookup& lookup) { lookup.then.push_back(std::move(settled)); });
+}
+
+std::shared_ptr<Node::Lookup> Node::begin_lookup(const std::string& name, const LookupHook& hook) {
+    p2p::Bytes key = name_key(name);
+    if (auto it = lookups_.find(key); it != lookups_.end() && !it->second->done) {
+        if (hook) hook(*it->second);
+        return it->second;
+    }
+    std::optional<core::NamePin> pin;
+    if (auto p = pins_.find(name); p != pins_.end()) pin = p->second;
+    auto lookup = std::make_shared<Lookup>(
+        Lookup{name, key, 0, core::NameResolution(name, std::move(pin), base::UtcTime::now()), false, {}, {}});
+    lookups_[key] = lookup;
+    // Waiters are in place before the query starts: it may end at once.
+    if (hook) hook(*lookup);
+    // The query may report before its id is back (with nobody to ask it
+    // ends at once): until then its events are taken as this lookup's.
+    lookup->query = kQueryStarting;
+    const p2p::kad::QueryId id = kad_->get_record(std::move(key));
+    if (lookup->query == kQueryStarting) lookup->query = id;
+    return lookup;
+}
+
 void Node::start_lookup(const std::string& name) {
     if (stopped_) return;
-    p2p::Bytes key = name_key(name);
-    if (lookups_.contains(key)) return;
-    auto lookup = std::make_shared<Lookup>();
-    lookup->name = name;
-    lookups_.emplace(key, lookup);
-    kad_->get_record(std::move(key));
+    (void)begin_lookup(name);
 }
 
 p2p::Task<std::optional<PeerId>> Node::resolve(std::string name,
@@ -431,56 +533,95 @@ p2p::Task<std::optional<PeerId>> Node::resolve(std::string name,
         if (peer) co_return std::move(*peer);
         co_return std::nullopt;
     }
-    start_lookup(name);
-    // The record may have been found at once (a copy held here).
-    if (const core::NameRecord* record = names_.get(name)) {
-        auto peer = PeerId::from_base58(record->peer_id);
-        if (peer) co_return std::move(*peer);
-        co_return std::nullopt;
-    }
-    auto it = lookups_.find(name_key(name));
-    if (it == lookups_.end()) co_return std::nullopt;
+    if (stopped_) co_return std::nullopt;
     auto [tx, rx] = make_oneshot<PeerId>();
-    it->second->waiters.push_back(std::move(tx));
+    (void)begin_lookup(name, [&](Lookup& lookup) { lookup.waiters.push_back(std::move(tx)); });
     co_return co_await rx.receive(limit);
 }
 
-void Node::on_record_found(const p2p::Bytes& key, const p2p::Bytes& value) {
+void Node::on_record_found(std::uint64_t query, const p2p::Bytes& key, const p2p::Bytes& value,
+                           const std::optional<PeerId>& from) {
     auto it = lookups_.find(key);
-    if (it == lookups_.end() || it->second->found) return;
+    if (it == lookups_.end() || !it->second->is_query(query) || it->second->done) return;
     Lookup& lookup = *it->second;
-    // A record counts only for the name whose key it was found under, and
-    // only when it names a peer we could reach.
-    auto decoded = core::NameRecord::from_bytes(value);
-    if (!decoded) return;
-    core::NameRecord record = std::move(decoded).value();
-    if (core::lowercase(record.name) != lookup.name) {
-        logger()->debug("Ignored a record for {} found under the key of {}",
-                        base::debug_quoted(record.name), lookup.name);
-        return;
-    }
-    auto peer = PeerId::from_base58(record.peer_id);
-    if (!peer) return;
-    lookup.found = true;
-    record.name = lookup.name;
-    const std::string peer_text = record.peer_id;
-    labels_.set(peer_text, lookup.name + ".orvi");
-    names_.insert(std::move(record));
-    if (store_) {
-        store_->submit<void>(
-            [r = store::ResolvedName{lookup.name, peer_text, now_ms()}](store::Database& db) { return db.save_name(r); },
-            {});
-    }
-    emit(node_event::NameResolved{lookup.name, peer_text});
-    for (auto& w : lookup.waiters) (void)w.send(*peer);
-    lookup.waiters.clear();
+    std::optional<std::string> from_text;
+    if (from) from_text = from->to_base58();
+    lookup.resolution.add(std::move(from_text), value);
+    if (lookup.resolution.decided()) complete_lookup(lookup);
 }
 
-void Node::on_lookup_finished(const p2p::Bytes& key) {
+void Node::on_lookup_finished(std::uint64_t query, const p2p::Bytes& key) {
     auto it = lookups_.find(key);
-    if (it == lookups_.end()) return;
-    // Waiters still here get nothing: their senders go with the lookup.
+    if (it == lookups_.end() || !it->second->is_query(query)) return;
+    auto lookup = it->second;
+    lookup->query = query;
     lookups_.erase(it);
+    if (!lookup->done) complete_lookup(*lookup);
+}
+
+void Node::complete_lookup(Lookup& lookup) {
+    lookup.done = true;
+    const core::NameResolution::Outcome outcome = lookup.resolution.outcome();
+    auto waiters = std::move(lookup.waiters);
+    auto then = std::move(lookup.then);
+    lookup.waiters.clear();
+    lookup.then.clear();
+    std::optional<PeerId> peer;
+    if (outcome.owner) {
+        if (auto parsed = PeerId::from_base58(*outcome.owner)) peer = std::move(*parsed);
+    }
+    if (peer) {
+        const std::string& owner = *outcome.owner;
+        const base::UtcTime now = base::UtcTime::now();
+        core::NameRecord record = outcome.record && outcome.record->peer_id == owner
+                                      ? *outcome.record
+                                      : core::NameRecord::create(lookup.name, owner);
+        record.name = lookup.name;
+        std::optional<base::UtcTime> pinned_until;
+        if (outcome.trust == core::NameTrust::conflict) {
+            auto pin = pins_.find(lookup.name);
+            pinned_until = pin != pins_.end() ? pin->second.expires : now;
+            logger()->warn("{}.orvi is claimed by {}; keeping {} until {}", lookup.name,
+                           outcome.rival ? outcome.rival->peer_id : std::string("another peer"), owner,
+                           base::format_rfc3339(*pinned_until));
+        } else if (owner != my_peer_id_) {
+            // Pinned to the owner until its record expires.
+            const base::UtcTime until =
+                record.is_signed() && record.expires
+                    ? *record.expires
+                    : utc_after(now, std::chrono::duration_cast<std::chrono::seconds>(kUnsignedPin));
+            pins_[lookup.name] = core::NamePin{owner, until};
+            if (store_) {
+                store_->submit<void>(
+                    [r = store::ResolvedName{lookup.name, owner, now_ms(), unix_ms(until)}](store::Database& db) {
+                        return db.save_name(r);
+                    },
+                    {});
+            }
+        }
+        // Peers that hold something else get the record that won.
+        if (outcome.record && outcome.record->peer_id == owner && !outcome.stale.empty()) {
+            std::vector<PeerId> stale;
+            for (const auto& p : outcome.stale) {
+                if (auto id = PeerId::from_base58(p)) stale.push_back(std::move(*id));
+            }
+            if (auto value = core::NameRecord::to_bytes(*outcome.record); value && !stale.empty()) {
+                kad_->put_record_to(lookup.key, p2p::Bytes(value->begin(), value->end()), std::move(stale));
+            }
+        }
+        if (!is_own_name(lookup.name)) {
+            labels_.set(owner, lookup.name + ".orvi");
+            names_.insert(std::move(record));
+        }
+        emit(node_event::NameResolved{lookup.name, owner, outcome.trust,
+                                      outcome.trust == core::NameTrust::conflict && outcome.rival
+                                          ? std::optional<std::string>(outcome.rival->peer_id)
+                                          : std::nullopt,
+                                      pinned_until});
+        for (auto& w : waiters) (void)w.send(*peer);
+    }
+    // Waiters get nothing when no owner was found: their senders go here.
+    for (auto& f : then) f(outcome);
 }
 
 // --- Messages.
@@ -746,8 +887,9 @@ p2p::Task<FetchResult> Node::fetch(std::string name, std::string path) {
     FetchResult result = co_await fetch_from(std::move(*peer), std::move(path));
     if (result.outcome == FetchResult::Outcome::timed_out && !is_own_name(name)) {
         // The owner may have moved: the next fetch looks the name up again.
+        // Looked up again next time; the pin stays (an owner that is away
+        // keeps its name).
         names_.forget(name);
-        if (store_) store_->submit<void>([name](store::Database& db) { return db.forget_name(name); }, {});
     }
     co_return result;
 }
@@ -800,6 +942,10 @@ void Node::restore_from_store() {
         for (auto it = names->rbegin(); it != names->rend(); ++it) {
             labels_.set(it->peer, it->name + ".orvi");
             names_.insert(core::NameRecord::create(it->name, it->peer));
+            if (it->pinned_until_ms > 0) {
+                base::UtcTime until{it->pinned_until_ms / 1000, 0};
+                pins_[it->name] = core::NamePin{it->peer, until};
+            }
         }
     } else {
         logger()->warn("Resolved names were not read from the store: {}", names.error().message());

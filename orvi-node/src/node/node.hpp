@@ -30,6 +30,7 @@
 
 #include "base/src/result.hpp"
 #include "orvi-core/src/identity.hpp"
+#include "orvi-core/src/name_resolution.hpp"
 #include "orvi-core/src/names.hpp"
 #include "orvi-core/src/network/direct_message.hpp"
 #include "orvi-node/src/node/outbox.hpp"
@@ -116,21 +117,34 @@ struct OutgoingState {
 struct StoreFailed {
     std::string what;
 };
-// A lookup found a valid record for `name`; the name cache holds it now.
+// A lookup of `name` ended with an owner; the name cache holds it now.
+// One event per lookup. `trust`: verified (the owner's record is signed),
+// unverified (an unsigned record), or conflict: the records found name
+// another peer (`rival`) while the name is pinned to `peer_id` until
+// `pinned_until`, and the node keeps the pinned owner.
 struct NameResolved {
     std::string name;
     std::string peer_id;
+    core::NameTrust trust = core::NameTrust::unverified;
+    std::optional<std::string> rival = std::nullopt;
+    std::optional<base::UtcTime> pinned_until = std::nullopt;
 };
 // This node registered `name` (from any of its clients).
 struct NameRegistered {
     std::string name;
+};
+// A registration was refused: `name` is held by `owner` under a live
+// signed record.
+struct NameTaken {
+    std::string name;
+    std::string owner;
 };
 }  // namespace node_event
 
 using NodeEvent =
     std::variant<node_event::PeerConnected, node_event::PeerDisconnected, node_event::DirectMessage,
                  node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered,
-                 node_event::OutgoingState, node_event::StoreFailed>;
+                 node_event::NameTaken, node_event::OutgoingState, node_event::StoreFailed>;
 
 // The answer to one site fetch, as reported by the serving peer (or by
 // this node for its own names).
@@ -225,8 +239,12 @@ public:
 
     // --- Operations.
     // Registers `name` (taken as given: callers check and lower-case it)
-    // for this node: stored in the hash table, cached, reported.
+    // for this node: a record signed with the node's key, stored in the
+    // hash table, cached, kept alive (signed again every hour), reported.
     void register_name(const std::string& name);
+    // Registers `name` unless a lookup finds it held by another peer under
+    // a live signed record; then reports NameTaken and registers nothing.
+    void claim_name(const std::string& name);
     // Starts a lookup of `name` unless one is running. Its outcome is
     // reported as NameResolved.
     void start_lookup(const std::string& name);
@@ -290,8 +308,18 @@ private:
                          std::string name, std::string text);
     void on_gossip(const std::optional<p2p::PeerId>& author, const std::string& topic,
                    const p2p::Bytes& data);
-    void on_record_found(const p2p::Bytes& key, const p2p::Bytes& value);
-    void on_lookup_finished(const p2p::Bytes& key);
+    // The running lookup of `name`, or a new one; `hook` runs on it before
+    // its query starts (to add waiters that must not miss its end).
+    using LookupHook = std::function<void(Lookup&)>;
+    std::shared_ptr<Lookup> begin_lookup(const std::string& name, const LookupHook& hook = nullptr);
+    void on_record_found(std::uint64_t query, const p2p::Bytes& key, const p2p::Bytes& value,
+                         const std::optional<p2p::PeerId>& from);
+    void on_lookup_finished(std::uint64_t query, const p2p::Bytes& key);
+    void complete_lookup(Lookup& lookup);
+    // The node's record for one of its names, signed anew with a higher seq.
+    base::Result<p2p::Bytes> own_record(const std::string& name);
+    void put_own_record(const std::string& name);
+    void arm_refresh_timer();
     void send_direct(const p2p::PeerId& peer, p2p::Bytes payload, std::string msg_type = "dm");
     void serve_content(const p2p::PeerId& from, const core::DirectMessage& request,
                        std::shared_ptr<p2p::ResponseSlot> slot);
@@ -335,6 +363,14 @@ private:
     RoomSeenCache seen_rooms_;
     // Running lookups by hash-table key.
     std::map<p2p::Bytes, std::shared_ptr<Lookup>> lookups_;
+    // Signs the records of the node's names.
+    std::optional<p2p::Ed25519Keypair> key_;
+    // The seq of the last record signed for each own name.
+    std::map<std::string, std::uint64_t> own_seq_;
+    std::optional<p2p::asio::steady_timer> refresh_timer_;
+    // Resolved names stay with their owner until the owner's record
+    // expires, whatever later lookups find (see NameResolution).
+    std::map<std::string, core::NamePin> pins_;
 
     std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
     std::uint64_t next_listener_ = 1;

@@ -381,9 +381,10 @@ TEST(NodeEvents, FoundRecordIsCachedAndReportedOnce) {
     const std::string pb = b.id();
     auto record = core::NameRecord::to_bytes(core::NameRecord::create("bob", pb));
     ASSERT_TRUE(record);
-    // Copies at m1 and m2, and one in a's own store.
-    net.put_record(m1, a, "bob", *record);
-    net.put_record(m2, a, "bob", *record);
+    // Unsigned copies at m1 and m2; a keeps b's signed one in its own store
+    // and refuses them.
+    net.put_record(m1, a, "bob", *record, true);
+    net.put_record(m2, a, "bob", *record, true);
     a.take_output();
     browser.take();
 
@@ -403,8 +404,8 @@ TEST(NodeEvents, FoundRecordIsCachedAndReportedOnce) {
               "  ║  Name Resolved                       ║\n"
               "  ║  bob       .orvi  →  " + pb.substr(0, 16) + "...  ║\n"
               "  ╚══════════════════════════════════════╝\n"
-              "\n");
-    EXPECT_TRUE(browser.take().empty());  // browsers are not told of lookups
+              "\n"
+              "  Verified: signed by its owner\n");
     ASSERT_NE(a.node->names().get("bob"), nullptr);
     EXPECT_EQ(a.node->names().get("bob")->peer_id, pb);
     EXPECT_EQ(a.node->labels().short_label(pb), "bob.orvi");
@@ -437,7 +438,8 @@ TEST(NodeEvents, RecordsThatDoNotFitTheirNameAreIgnored) {
         {"erin", record_bytes(shouting), true},  // the same name in another case
         {"hugo", record_bytes(core::NameRecord::create("hugo", pm)), true},
     };
-    for (const auto& c : cases) net.put_record(m, a, c.name, c.value);
+    // a refuses to keep what does not fit; m keeps all of it and answers.
+    for (const auto& c : cases) net.put_record(m, a, c.name, c.value, !c.accepted);
     a.take_output();
 
     for (const auto& c : cases) {

@@ -63,6 +63,11 @@ CREATE TABLE names (
 );
 CREATE INDEX names_by_time ON names(resolved_ms);
 )sql",
+    // 2: a resolved name is pinned to its owner until the owner's record
+    // expires (0: not pinned).
+    R"sql(
+ALTER TABLE names ADD COLUMN pinned_until_ms INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 constexpr std::string_view kMessageColumns =
@@ -371,10 +376,11 @@ base::Result<std::vector<std::string>> Database::own_names() {
 
 base::Result<void> Database::save_name(const ResolvedName& name) {
     auto s = db_.prepare(
-        "INSERT INTO names(name, peer, resolved_ms) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(name) DO UPDATE SET peer = excluded.peer, resolved_ms = excluded.resolved_ms");
+        "INSERT INTO names(name, peer, resolved_ms, pinned_until_ms) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(name) DO UPDATE SET peer = excluded.peer, resolved_ms = excluded.resolved_ms, "
+        "pinned_until_ms = excluded.pinned_until_ms");
     if (!s) return std::move(s).error();
-    s->bind(1, name.name).bind(2, name.peer).bind(3, name.resolved_ms);
+    s->bind(1, name.name).bind(2, name.peer).bind(3, name.resolved_ms).bind(4, name.pinned_until_ms);
     return s->run();
 }
 
@@ -386,7 +392,8 @@ base::Result<void> Database::forget_name(std::string_view name) {
 }
 
 base::Result<std::vector<ResolvedName>> Database::names(std::size_t limit) {
-    auto s = db_.prepare("SELECT name, peer, resolved_ms FROM names ORDER BY resolved_ms DESC LIMIT ?1");
+    auto s = db_.prepare(
+        "SELECT name, peer, resolved_ms, pinned_until_ms FROM names ORDER BY resolved_ms DESC LIMIT ?1");
     if (!s) return std::move(s).error();
     s->bind(1, static_cast<std::int64_t>(limit));
     std::vector<ResolvedName> out;
@@ -394,7 +401,7 @@ base::Result<std::vector<ResolvedName>> Database::names(std::size_t limit) {
         auto row = s->step();
         if (!row) return std::move(row).error();
         if (!*row) break;
-        out.push_back(ResolvedName{s->text_at(0), s->text_at(1), s->int_at(2)});
+        out.push_back(ResolvedName{s->text_at(0), s->text_at(1), s->int_at(2), s->int_at(3)});
     }
     return out;
 }

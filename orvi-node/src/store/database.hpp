@@ -33,7 +33,7 @@
 namespace orvi::store {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr std::string_view kStoreFileName = "orvi.db";
 
 // Where a message stands.
@@ -84,6 +84,9 @@ struct ResolvedName {
     std::string name;
     std::string peer;
     std::int64_t resolved_ms = 0;
+    // Until when the name stays with `peer` whatever other records say
+    // (Unix ms; 0: not pinned): the expiry of the owner's record.
+    std::int64_t pinned_until_ms = 0;
 };
 
 class Database {

@@ -129,6 +129,28 @@ TEST(Database, HistoryPagesNewestFirstAndConversationsFollowTheLatest) {
     EXPECT_EQ(db->message(pending[0].seq).value()->attempts, 2);
 }
 
+// A store written before names were pinned is upgraded in place: its
+// names stay, unpinned, and a pin is kept from then on.
+TEST(Database, VersionOneStoreGainsPinsAndKeepsItsNames) {
+    TempDir dir;
+    {
+        auto db = Database::open(dir.db());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->save_name({"carol", "p1", 1}));
+        ASSERT_TRUE(db->connection().exec(
+            "ALTER TABLE names DROP COLUMN pinned_until_ms; PRAGMA user_version = 1"));
+    }
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db) << db.error().chain();
+    EXPECT_EQ(db->connection().query_int("PRAGMA user_version").value(), kSchemaVersion);
+    auto names = db->names(10).value();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].peer, "p1");
+    EXPECT_EQ(names[0].pinned_until_ms, 0);
+    ASSERT_TRUE(db->save_name({"carol", "p1", 2, 1'800'000'000'000}));
+    EXPECT_EQ(db->names(10).value()[0].pinned_until_ms, 1'800'000'000'000);
+}
+
 TEST(Database, PeersAndNamesAreKeptNewestFirst) {
     TempDir dir;
     auto db = Database::open(dir.db());
