@@ -34,6 +34,10 @@ enum class NameTrust {
     conflict,    // a live pin names another owner than the best record
 };
 
+// Requests a name lookup keeps waiting at once: twice the quorum, so that
+// the first round reaches enough of the peers that hold the record.
+inline constexpr std::size_t kNameLookupParallelism = 6;
+
 class NameResolution {
 public:
     static constexpr std::size_t kQuorum = 3;

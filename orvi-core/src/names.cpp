@@ -122,6 +122,16 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 std::string lowercase(std::string_view text) {
+    // ASCII (every valid name) needs no tables: ICU's case mapping data is
+    // about a megabyte of memory once loaded, in every node that checks a
+    // record.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());

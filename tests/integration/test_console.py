@@ -71,7 +71,9 @@ class ConsoleSessionTest(unittest.TestCase):
             node.command("/trust", "  │  Role:     Newcomer" + " " * 14 + " │\n")
             node.command("/names", "  No names registered. Use /register <name>\n")
             node.command("/register Alice", "  ║  alice.orvi is now yours." + " " * 11 + " ║\n")
-            node.command("/resolve ALICE.orvi", "  alice.orvi → %s\n" % me[:20])
+            # Asked of the network every time (here: nobody but this node).
+            node.command("/resolve ALICE.orvi", "  ║  alice     .orvi  →  %s...  ║\n" % me[:16])
+            node.wait_for("  Verified: signed by its owner\n")
             node.command("/register ab", "  Invalid name. Use 3-32 chars, alphanumeric and hyphens.\n")
             node.command("/msg nobody hi", "  Resolving nobody.orvi...\n")
             node.command("/dm %s hello" % me, "  [sent]: hello\n")
@@ -91,7 +93,9 @@ class ConsoleSessionTest(unittest.TestCase):
             node.command("/register helper", "  ║  helper.orvi is now yours.")
             for word in ("/resolve", "/lookup", "/find"):
                 with self.subTest(word):
-                    node.command(word + " Helper.orvi", "  helper.orvi → %s\n" % node.peer_id[:20])
+                    mark = node.mark()
+                    node.command(word + " Helper.orvi", "  ║  helper    .orvi  →  %s...  ║\n" % node.peer_id[:16])
+                    node.wait_for("  Verified: signed by its owner\n", since=mark)
             for word in ("/names", "/mynames"):
                 with self.subTest(word):
                     node.command(word, "  Your ORVI names:\n    helper.orvi\n")

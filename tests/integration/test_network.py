@@ -172,7 +172,10 @@ class TwoNodesTest(unittest.TestCase):
 
         # Resolving shows the box and caches the record.
         b.command("/resolve alice", "  ║  alice     .orvi  →  %s...  ║\n" % a.peer_id[:16])
-        b.command("/resolve alice", "  alice.orvi → %s\n" % a.peer_id[:20])
+        # Again: asked of the network again, one box a lookup.
+        mark = b.mark()
+        b.command("/resolve alice", "  ║  alice     .orvi  →  %s...  ║\n" % a.peer_id[:16])
+        b.wait_for("  Verified: signed by its owner\n", since=mark)
         b.command("/msg alice hello from b", "  [sent to alice.orvi]: hello from b\n")
         a.wait_for("  ┌── Message from %s ──\n  │ hello from b\n"
                    "  └────────────────────────────────\n\n" % b.label)

@@ -374,7 +374,10 @@ struct TestNode {
         // 127.0.0.1: one host only because they share this machine.
         kad::KademliaConfig kc;
         kc.max_named_peers_per_host = kc.max_query_candidates;
-        if (names_mode) kc.validator = std::make_shared<orvi::core::NameRecordValidator>();
+        if (names_mode) {
+            kc.validator = std::make_shared<orvi::core::NameRecordValidator>();
+            kc.record_parallelism = orvi::core::kNameLookupParallelism;
+        }
         kad = std::make_shared<kad::Kademlia>(swarm, kc);
         kad->install();
         identify->add_observer([this](const IdentifyInfo& info) {

@@ -114,7 +114,7 @@ void Console::show(const NodeEvent& ev) {
     } else if (const auto* e = std::get_if<node_event::NameRegistered>(&ev)) {
         if (claims_.erase(e->name) > 0) out_(registered_box(e->name));
     } else if (const auto* e = std::get_if<node_event::NameTaken>(&ev)) {
-        if (claims_.erase(e->name) > 0) out_(fmt::format("  {}\n", name_taken_text(e->name)));
+        if (claims_.erase(e->name) > 0) out_(fmt::format("  {}\n", node_event::name_taken_text(e->name)));
     } else if (const auto* e = std::get_if<node_event::OutgoingState>(&ev)) {
         // Only what someone waits to hear about: this console's own
         // messages, and any message that waited and is now settled.
@@ -306,8 +306,6 @@ std::string message_box(std::string_view label, std::string_view text) {
         "\n",
         label, text);
 }
-
-std::string name_taken_text(std::string_view name) { return fmt::format("Name already taken: {}.orvi", name); }
 
 std::string name_trust_line(const node_event::NameResolved& e) {
     switch (e.trust) {

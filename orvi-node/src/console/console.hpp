@@ -77,8 +77,7 @@ std::string name_resolved_box(std::string_view name, std::string_view peer_id);
 // The line after that box: whether the owner signed its record, or that
 // the name is pinned to its owner while another peer claims it.
 std::string name_trust_line(const node_event::NameResolved& event);
-// "Name already taken: {name}.orvi": a registration the network refused.
-std::string name_taken_text(std::string_view name);
+
 // /history's listing of `messages` (newest first, as the store gives them),
 // printed oldest first under a title naming `who`.
 std::string history_text(std::string_view who, const std::vector<store::StoredMessage>& messages,

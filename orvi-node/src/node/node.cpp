@@ -187,6 +187,7 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
     // Name records are checked before they are stored: signed ones replace
     // each other only for their owner, with a higher seq.
     kad_config.validator = std::make_shared<core::NameRecordValidator>();
+    kad_config.record_parallelism = core::kNameLookupParallelism;
     node->key_.emplace(identity.keypair().clone());
     node->kad_ = std::make_shared<p2p::kad::Kademlia>(node->swarm_, kad_config);
 
@@ -473,6 +474,10 @@ void Node::register_name(const std::string& name) {
                              });
     }
     emit(node_event::NameRegistered{name});
+}
+
+std::string node_event::name_taken_text(std::string_view name) {
+    return fmt::format("Name already taken: {}.orvi", name);
 }
 
 void Node::claim_name(const std::string& name) {

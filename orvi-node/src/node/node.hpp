@@ -139,6 +139,8 @@ struct NameTaken {
     std::string name;
     std::string owner;
 };
+// What the console and the pages say of it: "Name already taken: {name}.orvi".
+std::string name_taken_text(std::string_view name);
 }  // namespace node_event
 
 using NodeEvent =

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvi-node/src/node/node.hpp"
 #include "orvi-node/src/text.hpp"
 
 namespace orvi::web {
@@ -109,7 +110,7 @@ std::string name_resolved_notice(std::string_view name, std::string_view peer_id
 }
 
 std::string name_taken_error(std::string_view name) {
-    return error_reply("register", fmt::format("Name already taken: {}.orvi", name));
+    return error_reply("register", node_event::name_taken_text(name));
 }
 
 std::string peer_discovered_notice(std::string_view peer_id, std::string_view display) {

@@ -39,7 +39,9 @@ struct Kademlia::Query {
         }
         LookupLimits limits;
         limits.k = k.config_.replication_factor;
-        limits.alpha = k.config_.parallelism;
+        limits.alpha = kind == Kind::get_record && k.config_.record_parallelism > 0
+                           ? k.config_.record_parallelism
+                           : k.config_.parallelism;
         limits.max_candidates = k.config_.max_query_candidates;
         limits.request_timeout = k.config_.request_timeout;
         limits.lookup_timeout = k.config_.query_timeout;

@@ -38,6 +38,11 @@ struct KademliaConfig {
     std::string protocol{kKadProtocol};
     std::size_t replication_factor = kDefaultBucketSize;  // k
     std::size_t parallelism = 3;                          // alpha
+    // Alpha for record lookups (0: `parallelism`). A caller that waits for
+    // several answers (a quorum) asks more peers at once: the records sit
+    // at the k nearest, so a wider first round brings the answers it needs
+    // in one round trip instead of several.
+    std::size_t record_parallelism = 0;
     Duration query_timeout = std::chrono::seconds(60);
     // One request to one peer: connecting, the request and its answer.
     Duration request_timeout = std::chrono::seconds(10);
