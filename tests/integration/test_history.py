@@ -358,7 +358,7 @@ class StoreFileTest(unittest.TestCase):
             ("random bytes", write(os.urandom(8192)), "is damaged or not a database"),
             ("text", write(b"not a database\n" * 100), "is damaged or not a database"),
             ("header and noise", write(b"SQLite format 3\x00" + os.urandom(4080)), "is damaged or not a database"),
-            ("newer schema", newer, "has schema version 99, newer than this orvi-node knows (1)"),
+            ("newer schema", newer, "has schema version 99, newer than this orvi-node knows (2)"),
         ]
         for label, make, error in cases:
             with self.subTest(label), Node() as node:
