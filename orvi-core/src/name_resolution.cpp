@@ -28,10 +28,16 @@ void NameResolution::add(std::optional<std::string> from, p2p::BytesView value) 
     for (const auto& a : answers_) {
         if (a.from == from) return;
     }
+    for (const auto& a : answers_) {
+        if (std::ranges::equal(a.value, value)) {
+            answers_.push_back({std::move(from), a.record, a.value});
+            return;
+        }
+    }
     auto checked = check_name_record(key_, value, now_);
-    answers_.push_back({std::move(from), checked
-                                             ? std::optional<NameRecord>(std::move(checked).value())
-                                             : std::nullopt});
+    answers_.push_back({std::move(from),
+                        checked ? std::optional<NameRecord>(std::move(checked).value()) : std::nullopt,
+                        p2p::Bytes(value.begin(), value.end())});
 }
 
 bool NameResolution::decided() const {

@@ -34,9 +34,12 @@ enum class NameTrust {
     conflict,    // a live pin names another owner than the best record
 };
 
-// Requests a name lookup keeps waiting at once: twice the quorum, so that
-// the first round reaches enough of the peers that hold the record.
-inline constexpr std::size_t kNameLookupParallelism = 6;
+// Requests a name lookup keeps waiting at once: the quorum. The lookup asks
+// the peers it is connected to first, so the first round mostly needs no
+// dial; more requests at once only add peers that compete for the same
+// processors with the ones whose answers decide (6 was slower than 3 in
+// the 200-node benchmark).
+inline constexpr std::size_t kNameLookupParallelism = 3;
 
 class NameResolution {
 public:
@@ -49,7 +52,9 @@ public:
     // One answer: `from` is the peer (base58) that returned it, or nothing
     // for this node's own store. Each answer is checked with
     // check_name_record; only the first answer of each peer (and of the own
-    // store) counts.
+    // store) counts. The peers near a key mostly hold the very same record,
+    // so an answer byte for byte like an earlier one takes that one's
+    // verdict instead of verifying its signature again.
     void add(std::optional<std::string> from, p2p::BytesView value);
 
     // `quorum` valid answers from other peers (this node's own copy is
@@ -87,6 +92,7 @@ private:
     struct Answer {
         std::optional<std::string> from;
         std::optional<NameRecord> record;  // nothing when the answer was invalid
+        p2p::Bytes value;                  // as it came
     };
 
     std::string name_;

@@ -21,7 +21,7 @@ Task<base::Result<std::string>> read_message(BufferedReader& reader) {
 
 Task<base::Result<std::string>> select_outbound(ByteStream& stream, BufferedReader& reader,
                                                 std::span<const std::string> protocols,
-                                                BytesView early_data) {
+                                                BytesView early_data, bool then_close) {
     if (protocols.empty()) co_return base::Error("multistream-select: no protocol to propose");
     // Early data only rides with a single proposal: after an "na" the
     // listener would read it as the next proposal.
@@ -31,6 +31,9 @@ Task<base::Result<std::string>> select_outbound(ByteStream& stream, BufferedRead
     append_message(out, protocols[0]);
     if (early) out.insert(out.end(), early_data.begin(), early_data.end());
     if (auto w = co_await stream.write(out); !w) co_return std::move(w).error();
+    if (early && then_close) {
+        if (auto c = co_await stream.close_write(); !c) co_return std::move(c).error();
+    }
 
     auto header = co_await read_message(reader);
     if (!header) co_return std::move(header).error();
@@ -42,6 +45,9 @@ Task<base::Result<std::string>> select_outbound(ByteStream& stream, BufferedRead
         if (*answer == protocols[i]) {
             if (!early && !early_data.empty()) {
                 if (auto w = co_await stream.write(early_data); !w) co_return std::move(w).error();
+            }
+            if (!early && then_close) {
+                if (auto c = co_await stream.close_write(); !c) co_return std::move(c).error();
             }
             co_return std::move(*answer);
         }

@@ -36,10 +36,13 @@ Task<base::Result<std::string>> read_message(BufferedReader& reader);
 
 // Dialer side: proposes `protocols` in order; returns the accepted one.
 // `early_data` is sent right behind a single proposal, before the answer
-// arrives; with several proposals it follows the accepted one.
+// arrives; with several proposals it follows the accepted one. With
+// `then_close`, the stream is half-closed right behind the early data: a
+// request that is all in the early data then costs the listener no wait
+// for its end, and the dialer no closing frame after the answer.
 Task<base::Result<std::string>> select_outbound(ByteStream& stream, BufferedReader& reader,
                                                 std::span<const std::string> protocols,
-                                                BytesView early_data = {});
+                                                BytesView early_data = {}, bool then_close = false);
 
 // Listener side: accepts the first proposal for which `supported` is true.
 template <class Pred>

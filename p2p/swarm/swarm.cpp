@@ -235,6 +235,7 @@ void Swarm::add_connection(std::shared_ptr<Connection> conn) {
     }
     conn->id = next_connection_id_++;
     list.push_back(conn);
+    by_id_.emplace(conn->id, conn);
     ++num_connections_;
     start_session(conn);
     emit(swarm_event::ConnectionEstablished{conn->peer, conn->id, conn->remote_addr,
@@ -292,11 +293,14 @@ void Swarm::handle_inbound_stream(const std::shared_ptr<Connection>& conn,
 }
 
 void Swarm::on_connection_closed(ConnectionId id, std::string reason) {
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    auto known = by_id_.find(id);
+    if (known == by_id_.end()) return;
+    const PeerId peer = known->second->peer;
+    by_id_.erase(known);
+    if (auto it = connections_.find(peer); it != connections_.end()) {
         auto& list = it->second;
         auto c = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x->id == id; });
-        if (c == list.end()) continue;
-        const PeerId peer = (*c)->peer;
+        if (c == list.end()) return;
         if (!(*c)->outbound) release_inbound((*c)->remote_addr, false, true);
         list.erase(c);
         --num_connections_;
@@ -322,12 +326,8 @@ std::vector<std::shared_ptr<Connection>> Swarm::connections_of(const PeerId& pee
 }
 
 std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const {
-    for (const auto& [peer, list] : connections_) {
-        for (const auto& c : list) {
-            if (c->id == id) return c;
-        }
-    }
-    return nullptr;
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
 }
 
 Task<base::Result<std::shared_ptr<Connection>>> Swarm::connect(const PeerId& peer) {

@@ -162,7 +162,8 @@ public:
     Task<base::Result<std::shared_ptr<Connection>>> connect(const PeerId& peer);
 
     // Opens a stream on `conn`, negotiates one of `protocols` (sending
-    // `early_data` behind a single proposal) and runs `body` with it on the
+    // `early_data` behind a single proposal, and then half-closing the
+    // stream with `close_after_early`) and runs `body` with it on the
     // connection's strand; the result comes back to the caller's executor.
     // With a deadline, the stream is aborted when it passes (negotiation
     // and body included) and the result is the error "timed out".
@@ -171,7 +172,8 @@ public:
         std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
         std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body,
         Bytes early_data = {},
-        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+        bool close_after_early = false);
 
     // Closes every connection and listener.
     void shutdown();
@@ -212,6 +214,10 @@ private:
     std::shared_ptr<const std::vector<Multiaddr>> snapshot_;
 
     std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> connections_;
+    // The same connections by id: connection(id) is asked on every inbound
+    // Kademlia request, and a scan of every peer's list costs a cache miss
+    // per peer.
+    std::unordered_map<ConnectionId, std::shared_ptr<Connection>> by_id_;
     std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
     // Peers being dialled by connect(); later callers wait for the signal.
     std::unordered_map<PeerId, std::shared_ptr<Signal>> dialing_;
@@ -232,18 +238,20 @@ template <class R>
 Task<base::Result<R>> Swarm::with_stream(
     std::shared_ptr<Connection> conn, std::vector<std::string> protocols,
     std::function<Task<base::Result<R>>(yamux::Stream&, BufferedReader&)> body, Bytes early_data,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, bool close_after_early) {
     auto session = conn->session;
     // A named closure: GCC 12 destroys closure temporaries of a co_await
     // expression twice.
     auto work = [session, protocols = std::move(protocols), body = std::move(body),
-                 early = std::move(early_data), deadline]() -> Task<base::Result<R>> {
+                 early = std::move(early_data), deadline,
+                 close_after_early]() -> Task<base::Result<R>> {
             auto stream = co_await session->open_stream();
             if (!stream) co_return std::move(stream).error();
             std::optional<yamux::StreamDeadline> guard;
             if (deadline) guard.emplace(**stream, *deadline);
             BufferedReader reader(**stream);
-            auto proto = co_await multistream::select_outbound(**stream, reader, protocols, early);
+            auto proto = co_await multistream::select_outbound(**stream, reader, protocols, early,
+                                                               close_after_early);
             if (!proto) {
                 (*stream)->abort();
                 if (guard && guard->expired()) co_return base::Error("timed out");

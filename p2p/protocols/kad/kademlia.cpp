@@ -460,9 +460,9 @@ Task<base::Result<Kademlia::Reply>> Kademlia::request(PeerId peer, KadMessage me
     }
     const auto conn_ptr = *conn;
     std::function<Task<base::Result<Bytes>>(yamux::Stream&, BufferedReader&)> body =
-        [expect_answer](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<Bytes>> {
-            // The request went out with the protocol proposal.
-            if (auto w = co_await s.close_write(); !w) co_return std::move(w).error();
+        [expect_answer](yamux::Stream&, BufferedReader& r) -> Task<base::Result<Bytes>> {
+            // The request went out with the protocol proposal, and the
+            // stream's end right behind it.
             if (!expect_answer) co_return Bytes{};
             auto reply = co_await r.read_length_prefixed(kMaxKadMessage);
             if (!reply) co_return std::move(reply).error();
@@ -470,7 +470,7 @@ Task<base::Result<Kademlia::Reply>> Kademlia::request(PeerId peer, KadMessage me
         };
     std::vector<std::string> protocols(1, config_.protocol);
     auto reply = co_await swarm_->with_stream<Bytes>(conn_ptr, std::move(protocols),
-                                                     std::move(body), frame(message), deadline);
+                                                     std::move(body), frame(message), deadline, true);
     if (!reply) co_return std::move(reply).error();
     if (!expect_answer) co_return Reply{KadMessage{}, conn_ptr->remote_addr};
     auto decoded = decode_kad(*reply);
@@ -601,7 +601,8 @@ Task<void> Kademlia::run_query(std::shared_ptr<Query> q) {
     if (dropped || q->targets) q->lookup.stop();
     for (;;) {
         if (q->interrupted || stopped_) break;
-        auto ask = q->lookup.next(Clock::now());
+        auto ask = q->lookup.next(Clock::now(),
+                                  [this](const PeerId& p) { return swarm_->is_connected(p); });
         if (q->lookup.finished()) break;
         for (auto& peer : ask) {
             asio::co_spawn(swarm_->strand(), query_step(q, peer), asio::detached);
@@ -634,6 +635,18 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
         q->alarm.cancel();
         co_return;
     }
+    // A record goes to the caller before the named peers are worked
+    // through: a caller that waits for several answers gets each one as
+    // soon as it can.
+    const auto& record = reply->message.record;
+    if (q->kind == Query::Kind::get_record && record && record->key == q->key &&
+        record->value.size() <= config_.store.max_value_size) {
+        if (const auto hops = q->lookup.counts(peer, Clock::now())) {
+            ++q->records_found;
+            emit(kad_event::RecordFound{q->id, q->key, record->value, peer, *hops});
+            if (q->finished) co_return;
+        }
+    }
     // The named peers worth asking: those we are connected to, and those
     // given an address the lookup's rules let it dial (which goes into the
     // address book for the dial).
@@ -655,15 +668,8 @@ Task<void> Kademlia::query_step(std::shared_ptr<Query> q, PeerId peer) {
         for (const auto& a : dial) swarm_->add_address(*id, a);
         closer.push_back(std::move(*id));
     }
-    const auto hops = q->lookup.on_success(peer, closer, Clock::now());
+    (void)q->lookup.on_success(peer, closer, Clock::now());
     q->alarm.cancel();
-    if (!hops) co_return;  // too late: the lookup gave up on this peer
-    const auto& record = reply->message.record;
-    if (q->kind == Query::Kind::get_record && record && record->key == q->key &&
-        record->value.size() <= config_.store.max_value_size) {
-        ++q->records_found;
-        emit(kad_event::RecordFound{q->id, q->key, record->value, peer, *hops});
-    }
 }
 
 Task<void> Kademlia::store_at(std::shared_ptr<Query> q, std::vector<PeerId> targets) {

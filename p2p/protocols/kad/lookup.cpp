@@ -97,23 +97,35 @@ void Lookup::advance(TimePoint now) {
     finished_ = window_answered();
 }
 
-std::vector<PeerId> Lookup::next(TimePoint now) {
+std::vector<PeerId> Lookup::next(TimePoint now, const std::function<bool(const PeerId&)>& ready) {
     advance(now);
     std::vector<PeerId> out;
     if (finished_) return out;
     std::size_t waiting = in_flight();
-    std::size_t live = 0;
-    for (auto& c : candidates_) {
-        if (live == limits_.k || waiting == limits_.alpha) break;
-        if (c.state == State::failed) continue;
-        ++live;
-        if (c.state != State::not_contacted) continue;
-        c.state = State::waiting;
-        c.deadline = now + limits_.request_timeout;
-        ++waiting;
-        out.push_back(c.peer);
+    // First the ready peers of the window, then (or, with no `ready`, only)
+    // all of them, nearest first.
+    for (int pass = ready ? 0 : 1; pass < 2; ++pass) {
+        std::size_t live = 0;
+        for (auto& c : candidates_) {
+            if (live == limits_.k || waiting == limits_.alpha) break;
+            if (c.state == State::failed) continue;
+            ++live;
+            if (c.state != State::not_contacted) continue;
+            if (pass == 0 && !ready(c.peer)) continue;
+            c.state = State::waiting;
+            c.deadline = now + limits_.request_timeout;
+            ++waiting;
+            out.push_back(c.peer);
+        }
     }
     return out;
+}
+
+std::optional<std::size_t> Lookup::counts(const PeerId& peer, TimePoint now) const {
+    if (finished_ || now >= deadline_) return std::nullopt;
+    const Candidate* c = find(peer);
+    if (!c || c->state != State::waiting || now >= c->deadline) return std::nullopt;
+    return c->hops;
 }
 
 std::optional<std::size_t> Lookup::on_success(const PeerId& peer, std::span<const PeerId> closer,

@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,7 +81,13 @@ public:
 
     // Peers to ask now; each becomes waiting. Empty once finished. Also the
     // place where time limits passed since the last call take effect.
-    std::vector<PeerId> next(TimePoint now);
+    // Within the window, peers for which `ready` is true (those the caller
+    // can ask without a dial) are asked before the others: the answers a
+    // record lookup waits for come a round trip away instead of a
+    // handshake, and no handshake's work on this node delays reading them.
+    // The order changes; whom the lookup asks before it finishes does not.
+    std::vector<PeerId> next(TimePoint now,
+                             const std::function<bool(const PeerId&)>& ready = {});
     // `peer` answered, naming `closer` peers. Returns its hop count when the
     // answer counts; nothing when the peer was not waiting for an answer
     // (never asked, answered or failed already, past its time limit, or
@@ -98,6 +105,11 @@ public:
     // When next() must be called even if no answer comes: the earliest time
     // limit of a waiting request or of the lookup. Nothing once finished.
     std::optional<TimePoint> wake_at() const;
+    // The hop count of `peer`'s answer if it came now: nothing when the
+    // lookup has finished or `peer` is not waiting for an answer within its
+    // time limit. Lets a caller use what an answer carries before it works
+    // through the peers the answer names.
+    std::optional<std::size_t> counts(const PeerId& peer, TimePoint now) const;
     // The k nearest peers that answered, nearest first.
     std::vector<PeerId> result() const;
 

@@ -327,12 +327,36 @@ TEST(Lookup, AnswersThatDoNotCountChangeNothing) {
         c.before(l);
         const auto state = state_of(l, c.from);
         const std::size_t seen = l.seen();
+        EXPECT_FALSE(l.counts(c.from, t0 + 1s));
+        EXPECT_EQ(l.counts(p[1], t0 + 1s), 1u) << "a peer still waiting";
+        EXPECT_FALSE(l.counts(p[1], t0 + 10s)) << "past its request's time limit";
         EXPECT_FALSE(l.on_success(c.from, named, t0 + 1s));
         EXPECT_EQ(state_of(l, c.from), state);
         EXPECT_EQ(l.seen(), seen);
         l.on_failure(c.from, t0 + 1s);
         EXPECT_EQ(state_of(l, c.from), state);
     }
+}
+
+TEST(Lookup, PeersReadyWithoutADialAreAskedFirstWithinTheWindow) {
+    const std::vector<PeerId> p = nearest_first(8);
+    // k 4: the window is p0..p3 until one of them fails.
+    const std::set<PeerId> connected{p[2], p[3], p[6]};
+    const auto ready = [&](const PeerId& x) { return connected.contains(x); };
+    Lookup l(kTarget, kLocal, p, limits(4, 3), t0);
+    EXPECT_EQ(l.next(t0, ready), (std::vector<PeerId>{p[2], p[3], p[0]}))
+        << "the ready ones of the window, then the nearest others; p6 is outside it";
+    l.on_failure(p[2], t0);
+    EXPECT_EQ(l.next(t0, ready), (std::vector<PeerId>{p[1]})) << "the window widened to p4 only";
+    l.on_failure(p[3], t0);
+    EXPECT_EQ(l.next(t0, ready), (std::vector<PeerId>{p[4]}));
+    l.on_failure(p[0], t0);
+    EXPECT_EQ(l.next(t0, ready), (std::vector<PeerId>{p[6]})) << "p6 ready, inside the window now";
+    for (const auto& x : {p[1], p[4], p[6]}) (void)l.on_success(x, {}, t0);
+    EXPECT_EQ(l.next(t0, ready), (std::vector<PeerId>{p[5]}));
+    (void)l.on_success(p[5], {}, t0);
+    EXPECT_TRUE(l.finished());
+    EXPECT_EQ(l.result(), (std::vector<PeerId>{p[1], p[4], p[5], p[6]}));
 }
 
 TEST(Lookup, CandidateCapsKeepTheNearest) {
