@@ -66,6 +66,45 @@ TEST(Multistream, EarlyDataFollowsTheAcceptedProtocol) {
     }));
 }
 
+TEST(Multistream, ThenCloseEndsTheStreamRightBehindTheEarlyData) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> proposals;  // the listener takes "/b/1" only
+    };
+    const Case cases[] = {
+        {"a single proposal: the end goes out before any answer", {"/b/1"}},
+        {"after an na: the end follows the accepted proposal", {"/a/1", "/b/1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(run_task([&](Executor ex) -> Task<void> {
+            auto [a, b] = make_pipe(ex);
+            BufferedReader ra(*a), rb(*b);
+            bool dialer_done = false;
+            Signal done(ex);
+            asio::co_spawn(
+                ex,
+                [&, dialer = a.get()]() -> Task<void> {
+                    auto r = co_await select_outbound(*dialer, ra, c.proposals, as_bytes("REQ"), true);
+                    EXPECT_TRUE(r);
+                    dialer_done = true;
+                    done.notify();
+                },
+                asio::detached);
+            auto r = co_await select_inbound(*b, rb, [](std::string_view p) { return p == "/b/1"; });
+            EXPECT_TRUE(r);
+            auto req = co_await rb.read_exact(3);
+            EXPECT_TRUE(req);
+            if (req) {
+                EXPECT_EQ(as_chars(*req), "REQ");
+            }
+            auto end = co_await rb.read_exact(1);
+            EXPECT_FALSE(end) << "the dialer's end of stream should follow the request";
+            while (!dialer_done) co_await done.wait();
+        }));
+    }
+}
+
 TEST(Multistream, RejectsMalformedPeers) {
     struct Case {
         const char* what;
