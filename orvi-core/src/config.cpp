@@ -82,3 +82,26 @@ void NodeConfig::apply_env(const EnvLookup& env) {
 }
 
 }  // namespace orvi::core
+
+namespace orvi::core {
+
+BootstrapList parse_bootstrap_list(std::string_view text) {
+    BootstrapList out;
+    constexpr std::string_view kSpace = " \t\r\n";
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const auto first = item.find_first_not_of(kSpace);
+        if (first == std::string_view::npos) continue;
+        item = item.substr(first, item.find_last_not_of(kSpace) - first + 1);
+        if (auto addr = p2p::Multiaddr::parse(item)) {
+            out.addresses.push_back(std::move(*addr));
+        } else {
+            out.invalid.emplace_back(item);
+        }
+    }
+    return out;
+}
+
+}  // namespace orvi::core

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "p2p/core/multiaddr.hpp"
 
 namespace orvi::core {
 
@@ -24,6 +27,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Whole seconds: one or more ASCII digits, from 1 to `most`.
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text, std::chrono::seconds most);
+
+// The addresses of ORVI_BOOTSTRAP: multiaddrs separated by commas, each
+// with or without spaces around it (a relayed one, .../p2p-circuit/p2p/<id>,
+// too). Empty items are skipped; an item that is not a multiaddr is given
+// back in `invalid`, so start-up can name it and still use the rest.
+struct BootstrapList {
+    std::vector<p2p::Multiaddr> addresses;
+    std::vector<std::string> invalid;
+};
+BootstrapList parse_bootstrap_list(std::string_view text);
 
 struct NodeConfig {
     std::filesystem::path data_dir;

@@ -77,3 +77,38 @@ TEST(NodeConfig, SiteDirectoryRule) {
 
 }  // namespace
 }  // namespace orvi::core
+
+namespace orvi::core {
+namespace {
+
+TEST(BootstrapList, CommaSeparatedMultiaddrsWithTheBadOnesNamed) {
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<std::string> addresses;
+        std::vector<std::string> invalid;
+    };
+    const std::string relay = "/ip4/203.0.113.7/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+    const std::string circuit = relay + "/p2p-circuit/p2p/12D3KooWCDWnkPwfmXeigeQbb5DsBFYghuEgXNiiKMNVhydx79pU";
+    const Case cases[] = {
+        {"one address, as before", "/ip4/127.0.0.1/tcp/4001", {"/ip4/127.0.0.1/tcp/4001"}, {}},
+        {"several, spaces around them", " /ip4/10.0.0.1/tcp/1 ,/ip6/::1/tcp/2 ",
+         {"/ip4/10.0.0.1/tcp/1", "/ip6/::1/tcp/2"}, {}},
+        {"empty items and a trailing comma", ",,/ip4/10.0.0.1/tcp/1,", {"/ip4/10.0.0.1/tcp/1"}, {}},
+        {"a relayed address", circuit.c_str(), {circuit}, {}},
+        {"a bad one among good ones", "/ip4/10.0.0.1/tcp/1, not an address ,/dns4/r.example/tcp/4001",
+         {"/ip4/10.0.0.1/tcp/1", "/dns4/r.example/tcp/4001"}, {"not an address"}},
+        {"nothing at all", "  ", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto list = parse_bootstrap_list(c.text);
+        std::vector<std::string> got;
+        for (const auto& a : list.addresses) got.push_back(a.to_string());
+        EXPECT_EQ(got, c.addresses);
+        EXPECT_EQ(list.invalid, c.invalid);
+    }
+}
+
+}  // namespace
+}  // namespace orvi::core
