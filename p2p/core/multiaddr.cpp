@@ -613,6 +613,13 @@ Multiaddr Multiaddr::with_peer_id(const PeerId& id) const {
     return Multiaddr(std::move(out));
 }
 
+bool Multiaddr::is_relayed() const {
+    for (const auto& c : components()) {
+        if (c.code == code::p2p_circuit) return true;
+    }
+    return false;
+}
+
 std::optional<TcpTarget> Multiaddr::tcp_target() const {
     auto parts = split(bytes_);
     if (!parts.empty() && parts.back().protocol->code == code::p2p) parts.pop_back();

@@ -118,6 +118,10 @@ class Multiaddr {
     // replaced, so check peer_id() first where a mismatch matters.
     Multiaddr with_peer_id(const PeerId& id) const;
 
+    // Whether the address runs through a relay: it has a /p2p-circuit
+    // component.
+    bool is_relayed() const;
+
     std::optional<TcpTarget> tcp_target() const;
     // The port of an address of the shape /memory/<port>[/p2p/<id>].
     std::optional<std::uint64_t> memory_port() const;

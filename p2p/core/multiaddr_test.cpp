@@ -360,6 +360,7 @@ TEST(Multiaddr, PeerIdAccessors) {
         EXPECT_EQ(with.to_string(), c.with_dest);
         EXPECT_EQ(with.peer_id(), dest);
         EXPECT_EQ(must_parse(with.to_string()), with);
+        EXPECT_EQ(a.is_relayed(), c.in.find("/p2p-circuit") != std::string::npos);
     }
 }
 

@@ -290,10 +290,15 @@ std::string names_text(const core::NameCache& names) {
     return out;
 }
 
-std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels) {
+std::string peers_text(const Node& node) {
+    const auto& peers = node.peers();
     if (peers.empty()) return "  No peers connected.\n";
     std::string out = fmt::format("  Connected peers ({}):\n", peers.size());
-    for (const auto& p : peers) out += fmt::format("    {} \n", base::terminal_safe(labels.display(p)));
+    for (const auto& p : peers) {
+        const auto route = node.route_to(p);
+        out += fmt::format("    {} {}\n", base::terminal_safe(node.labels().display(p)),
+                           route == Node::Route::relayed ? "relayed" : "direct");
+    }
     return out;
 }
 
@@ -361,7 +366,7 @@ p2p::Task<LineOutcome> Console::handle_line(std::string line) {
     } else if (word == "/names" || word == "/mynames") {
         out_(names_text(node_->names()));
     } else if (word == "/peers") {
-        out_(peers_text(node_->peers(), node_->labels()));
+        out_(peers_text(*node_));
     } else if (word == "/trust") {
         out_(trust_text(node_->trust()));
     } else if (word == "/help" || word == "/?") {

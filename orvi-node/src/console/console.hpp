@@ -71,7 +71,8 @@ std::string help_text();
 std::string trust_text(const trust::TrustScore& score);
 std::string registered_box(std::string_view name);
 std::string names_text(const core::NameCache& names);
-std::string peers_text(const std::vector<std::string>& peers, const PeerNames& labels);
+// One line per peer: its label, then "direct" or "relayed".
+std::string peers_text(const Node& node);
 std::string message_box(std::string_view label, std::string_view text);
 std::string name_resolved_box(std::string_view name, std::string_view peer_id);
 // The line after that box: whether the owner signed its record, or that

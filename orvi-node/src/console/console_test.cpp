@@ -297,8 +297,8 @@ TEST(Console, PeersAndTrustFollowTheConnections) {
     ASSERT_EQ(net.resolve(a, "carol"), c.peer());
     a.take_output();
     net.line(a, "/peers");
-    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    " + b.id().substr(0, 12) + " \n    carol.orvi (" +
-                                   c.id().substr(0, 12) + ") \n");
+    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    " + b.id().substr(0, 12) + " direct\n    carol.orvi (" +
+                                   c.id().substr(0, 12) + ") direct\n");
     net.line(a, "/trust");
     EXPECT_EQ(a.take_output(), trust_box("15.8", "Newcomer"));
 
@@ -309,8 +309,8 @@ TEST(Console, PeersAndTrustFollowTheConnections) {
     net.line(a, "/trust");
     EXPECT_EQ(a.take_output(), trust_box("20.0", "Member"));
     net.line(a, "/peers");
-    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    carol.orvi (" + c.id().substr(0, 12) + ") \n    " +
-                                   b.id().substr(0, 12) + " \n");
+    EXPECT_EQ(a.take_output(), "  Connected peers (2):\n    carol.orvi (" + c.id().substr(0, 12) + ") direct\n    " +
+                                   b.id().substr(0, 12) + " direct\n");
 }
 
 // What peers send reaches the terminal with its control characters escaped:

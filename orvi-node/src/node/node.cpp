@@ -357,6 +357,17 @@ bool Node::is_connected(std::string_view peer) const {
     return std::find(peers_.begin(), peers_.end(), peer) != peers_.end();
 }
 
+std::optional<Node::Route> Node::route_to(std::string_view peer) const {
+    auto id = p2p::PeerId::from_base58(peer);
+    if (!id) return std::nullopt;
+    const auto conns = swarm_->connections_of(*id);
+    if (conns.empty()) return std::nullopt;
+    for (const auto& c : conns) {
+        if (!c->remote_addr.is_relayed()) return Route::direct;
+    }
+    return Route::relayed;
+}
+
 bool Node::is_own_name(std::string_view name) const {
     const auto& own = names_.my_names();
     return std::find(own.begin(), own.end(), name) != own.end();

@@ -231,6 +231,11 @@ public:
     // Connected peers in the order they connected.
     const std::vector<std::string>& peers() const { return peers_; }
     bool is_connected(std::string_view peer) const;
+    // How a connected peer is reached: directly, or only through a relay
+    // (every connection to it runs over a /p2p-circuit address). Nothing
+    // when it is not connected.
+    enum class Route { direct, relayed };
+    std::optional<Route> route_to(std::string_view peer) const;
     const core::NameCache& names() const { return names_; }
     bool is_own_name(std::string_view name) const;
     // The name this node shows itself under: the last one registered.
