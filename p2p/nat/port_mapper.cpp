@@ -99,7 +99,9 @@ void PortMapper::on_result(std::optional<Mapping> mapping) {
     next_.arm(wait, [this] { attempt(); });
     if (now != external_) {
         external_ = now;
-        if (on_change_) on_change_(external_);
+        // A copy: the callback may call stop(), which drops on_change_.
+        auto on_change = on_change_;
+        if (on_change) on_change(external_);
     }
 }
 

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)));
     asio::co_spawn(io, serve(acceptor), asio::detached);
-    say("listening");
+    // Before "listening", so that a test may signal as soon as it reads it.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
 
     p2p::nat::PortMapper mapper(io.get_executor(), static_cast<std::uint16_t>(port), config);
     bool first = true;
@@ -90,11 +91,10 @@ int main(int argc, char** argv) {
     // The first attempt's outcome, when it is "nothing", is not a change;
     // the probe still tells the test, once discovery has had its time.
     p2p::Deadline nothing_yet(io.get_executor());
-    nothing_yet.arm(std::chrono::seconds(10), [&first] {
+    nothing_yet.arm(std::chrono::seconds(5), [&first] {
         if (first) say("none");
     });
 
-    asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](boost::system::error_code, int) {
         nothing_yet.cancel();
         mapper.stop([&] {
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
             io.stop();
         });
     });
+    say("listening");
     io.run();
     return 0;
 }

@@ -358,6 +358,9 @@ class Internet:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=5)
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    pipe.close()
         self.processes = []
         for ns in reversed(self.namespaces):
             _delete_namespace(ns)
