@@ -1,6 +1,6 @@
 // p2p_nat_probe: PortMapper on its own, for the namespace tests.
 //
-//   p2p_nat_probe <port> [upnp|natpmp|both] [--allow-private]
+//   p2p_nat_probe <port> [upnp|natpmp|both] [--allow-private] [--lease <seconds>]
 //
 // Listens on TCP <port> (every address) and answers each connection with
 // "orvi-nat-probe\n"; asks the router to map <port>. Prints, one per line:
@@ -52,7 +52,7 @@ p2p::Task<void> serve(tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
     base::log::init("ORVI_LOG");
     if (argc < 2) {
-        std::fprintf(stderr, "usage: p2p_nat_probe <port> [upnp|natpmp|both] [--allow-private]\n");
+        std::fprintf(stderr, "usage: p2p_nat_probe <port> [upnp|natpmp|both] [--allow-private] [--lease <seconds>]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         else if (arg == "natpmp") config.use_upnp = false;
         else if (arg == "both") {
         } else if (arg == "--allow-private") config.gateway.allow_private_external = true;
+        else if (arg == "--lease" && i + 1 < argc) config.gateway.lease = std::chrono::seconds(std::atoi(argv[++i]));
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;

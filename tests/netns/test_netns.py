@@ -128,9 +128,9 @@ class PortMapperTest(unittest.TestCase):
         cls.cone = cls.net.homes[1]
         cls.public = cls.net.public[0]
 
-    def probe(self, home, port, method):
+    def probe(self, home, port, method, *extra):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVI_LOG": "debug"}
-        proc = self.net.spawn(home.host.ns, [PROBE, str(port), method], stdout=subprocess.PIPE,
+        proc = self.net.spawn(home.host.ns, [PROBE, str(port), method, *extra], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, env=env)
         lines = Lines(proc)
         lines.wait_for("listening")
@@ -163,6 +163,21 @@ class PortMapperTest(unittest.TestCase):
                 self.assertNotIn(f"--dport {port}", self.net.nat_rules(self.upnp))
                 refused = self.dial(self.upnp.router.ip, port)
                 self.assertNotEqual(refused.returncode, 0)
+
+    def test_mapping_is_renewed_before_its_lease_ends(self):
+        # The shortest lease PortMapper accepts; it renews at half of it.
+        proc, lines = self.probe(self.upnp, 4103, "natpmp", "--lease", "60")
+        lines.wait_for("external ")
+        request = "NAT-PMP port mapping request : 4103->192.168.1.2:4103 tcp lifetime=60s"
+        deadline = time.monotonic() + 60 + TIMEOUT
+        while self.net.miniupnpd_log(self.upnp).count(request) < 2:
+            self.assertLess(time.monotonic(), deadline, "no renewal within the lease")
+            time.sleep(0.5)
+        self.assertIn("--dport 4103", self.net.nat_rules(self.upnp))
+        self.stop(proc, lines)
+        # A renewal that keeps the address is not a change.
+        self.assertEqual(len([l for l in lines.seen if l.startswith("external ")]), 1)
+        self.assertNotIn("--dport 4103", self.net.nat_rules(self.upnp))
 
     def test_no_gateway_is_a_normal_outcome(self):
         proc, lines = self.probe(self.cone, 4200, "both")
