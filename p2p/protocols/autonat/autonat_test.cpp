@@ -198,7 +198,7 @@ TEST(AutoNat, ANodeNobodyCanDialBackIsFoundPrivate) {
     EXPECT_EQ(on(client.strand, [&] { return client.autonat->reachability(); }), Reachability::private_);
     for (auto* s : servers) {
         EXPECT_EQ(on(s->strand, [&] { return s->autonat->reachability(); }), Reachability::unknown)
-            << "servers asked nobody that serves the protocol";
+            << "a server has one peer to ask, too few to decide";
     }
 }
 
@@ -236,9 +236,8 @@ TEST(AutoNat, TheServerRefusesAThirdPartysAddressAndServesTheRequester) {
     net.connect(client, server);
     const PeerId me = client.swarm->local_peer();
 
-    // The bystander listens on loopback too, but on another IP it would be
-    // a third party; the only way to name it here is by another loopback
-    // IP or another peer.
+    // On loopback every node shares one IP, so a third party is named here
+    // by another loopback IP, or by another peer's ID and address.
     const struct Case {
         const char* name;
         Message request;
