@@ -26,7 +26,8 @@ ProbeOutcome outcome_of(const Message& m) {
         case ResponseStatus::ok:
             out.kind = ProbeOutcome::Kind::reached;
             if (m.dial_response->addr) {
-                if (auto a = Multiaddr::from_bytes(*m.dial_response->addr)) out.address = std::move(*a);
+                if (auto a = Multiaddr::from_bytes(*m.dial_response->addr))
+                    out.address = std::move(*a);
             }
             return out;
         case ResponseStatus::e_dial_error:
@@ -61,7 +62,8 @@ void AutoNat::install() {
         if (auto self = weak.lock()) self->on_swarm_event(ev);
     });
     const auto now = Clock::now();
-    for (const auto& a : swarm_->listen_addrs()) tracker_.add_candidate(a, CandidateSource::listen, now);
+    for (const auto& a : swarm_->listen_addrs())
+        tracker_.add_candidate(a, CandidateSource::listen, now);
     timer_ = std::make_unique<asio::steady_timer>(swarm_->strand());
     asio::co_spawn(swarm_->strand(), client_loop(), asio::detached);
 }
@@ -84,9 +86,10 @@ void AutoNat::on_swarm_event(const SwarmEvent& ev) {
 void AutoNat::on_identify(const IdentifyInfo& info) {
     if (stopped_) return;
     const auto now = Clock::now();
-    if (info.observed_addr) tracker_.add_candidate(*info.observed_addr, CandidateSource::observed, now);
-    const bool serves = std::find(info.protocols.begin(), info.protocols.end(), kProtocol) !=
-                        info.protocols.end();
+    if (info.observed_addr)
+        tracker_.add_candidate(*info.observed_addr, CandidateSource::observed, now);
+    const bool serves =
+        std::find(info.protocols.begin(), info.protocols.end(), kProtocol) != info.protocols.end();
     if (serves && swarm_->is_connected(info.peer)) {
         tracker_.add_server(info.peer);
     } else if (!serves) {
@@ -100,7 +103,9 @@ void AutoNat::add_external_address(const Multiaddr& addr) {
     probe_soon();
 }
 
-void AutoNat::remove_external_address(const Multiaddr& addr) { tracker_.remove_candidate(addr); }
+void AutoNat::remove_external_address(const Multiaddr& addr) {
+    tracker_.remove_candidate(addr);
+}
 
 void AutoNat::probe_soon() {
     tracker_.probe_soon(Clock::now());
@@ -151,17 +156,18 @@ Task<ProbeOutcome> AutoNat::ask(const Probe& probe) {
     protos.emplace_back(kProtocol);
     std::function<Task<base::Result<Message>>(yamux::Stream&, BufferedReader&)> body =
         [](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<Message>> {
-            auto bytes = co_await r.read_length_prefixed(kMaxMessage);
-            if (!bytes) co_return std::move(bytes).error();
-            auto decoded = decode_message(*bytes);
-            s.abort();
-            co_return decoded;
-        };
+        auto bytes = co_await r.read_length_prefixed(kMaxMessage);
+        if (!bytes) co_return std::move(bytes).error();
+        auto decoded = decode_message(*bytes);
+        s.abort();
+        co_return decoded;
+    };
     const auto deadline = Clock::now() + config_.request_timeout;
-    auto reply = co_await swarm_->with_stream<Message>(conns.front(), std::move(protos), std::move(body),
-                                                       std::move(request), deadline, true);
+    auto reply = co_await swarm_->with_stream<Message>(
+        conns.front(), std::move(protos), std::move(body), std::move(request), deadline, true);
     if (!reply) {
-        log_->debug("autonat probe of {} failed: {}", probe.server.to_base58(), reply.error().message());
+        log_->debug("autonat probe of {} failed: {}", probe.server.to_base58(),
+                    reply.error().message());
         co_return ProbeOutcome{};
     }
     ProbeOutcome out = outcome_of(*reply);
@@ -218,8 +224,8 @@ Task<Message> AutoNat::dial_back(PeerId peer, Multiaddr observed, Dial dial) {
     const auto start = Clock::now();
     auto decision = policy_.decide(peer, observed, dial, swarm_->listen_addrs(), start);
     if (!decision.accepted()) {
-        log_->debug("refused a dial-back for {} from {}: {}", peer.to_base58(), observed.to_string(),
-                    decision.reason);
+        log_->debug("refused a dial-back for {} from {}: {}", peer.to_base58(),
+                    observed.to_string(), decision.reason);
         co_return make_response(decision.status, decision.reason);
     }
     for (const auto& addr : decision.addrs) {

@@ -49,7 +49,7 @@ struct AutoNatConfig {
 };
 
 class AutoNat : public std::enable_shared_from_this<AutoNat> {
-public:
+  public:
     using Observer = std::function<void(const ReachabilityChanged&)>;
 
     AutoNat(std::shared_ptr<Swarm> swarm, AutoNatConfig config = {});
@@ -80,7 +80,7 @@ public:
     void set_serve(bool on) { serve_ = on; }
     bool serving() const { return serve_; }
 
-private:
+  private:
     Task<void> client_loop();
     Task<void> run_probe(Probe probe);
     Task<ProbeOutcome> ask(const Probe& probe);

@@ -33,10 +33,12 @@ base::Result<PeerInfo> decode_peer(BytesView bytes) {
         if (!*next) break;
         const pb::Field& f = **next;
         if (f.number == kPeerId) {
-            if (auto ok = expect(f, pb::WireType::length_delimited, "peer id"); !ok) return ok.error();
+            if (auto ok = expect(f, pb::WireType::length_delimited, "peer id"); !ok)
+                return ok.error();
             p.id = Bytes(f.data.begin(), f.data.end());
         } else if (f.number == kPeerAddrs) {
-            if (auto ok = expect(f, pb::WireType::length_delimited, "address"); !ok) return ok.error();
+            if (auto ok = expect(f, pb::WireType::length_delimited, "address"); !ok)
+                return ok.error();
             if (p.addrs.size() >= kMaxDialAddrs) {
                 return base::Error("autonat dial names more than " + std::to_string(kMaxDialAddrs) +
                                    " addresses");
@@ -56,7 +58,8 @@ base::Result<Dial> decode_dial(BytesView bytes) {
         if (!*next) break;
         const pb::Field& f = **next;
         if (f.number != kDialPeer) continue;
-        if (auto ok = expect(f, pb::WireType::length_delimited, "dial peer"); !ok) return ok.error();
+        if (auto ok = expect(f, pb::WireType::length_delimited, "dial peer"); !ok)
+            return ok.error();
         auto peer = decode_peer(f.data);
         if (!peer) return std::move(peer).error();
         d.peer = std::move(*peer);
@@ -91,12 +94,16 @@ base::Result<DialResponse> decode_response(BytesView bytes) {
             if (!s) return std::move(s).error();
             r.status = *s;
         } else if (f.number == kStatusText) {
-            if (auto ok = expect(f, pb::WireType::length_delimited, "status text"); !ok) return ok.error();
-            if (f.data.size() > kMaxStatusText) return base::Error("autonat status text is too long");
-            if (!base::is_valid_utf8(f.as_string())) return base::Error("autonat status text is not UTF-8");
+            if (auto ok = expect(f, pb::WireType::length_delimited, "status text"); !ok)
+                return ok.error();
+            if (f.data.size() > kMaxStatusText)
+                return base::Error("autonat status text is too long");
+            if (!base::is_valid_utf8(f.as_string()))
+                return base::Error("autonat status text is not UTF-8");
             r.status_text = std::string(f.as_string());
         } else if (f.number == kAddr) {
-            if (auto ok = expect(f, pb::WireType::length_delimited, "address"); !ok) return ok.error();
+            if (auto ok = expect(f, pb::WireType::length_delimited, "address"); !ok)
+                return ok.error();
             r.addr = Bytes(f.data.begin(), f.data.end());
         }
     }
@@ -159,7 +166,9 @@ base::Result<Message> decode_message(BytesView bytes) {
         const pb::Field& f = **next;
         if (f.number == kType) {
             if (auto ok = expect(f, pb::WireType::varint, "type"); !ok) return ok.error();
-            if (f.value > 1) return base::Error("autonat message type " + std::to_string(f.value) + " is unknown");
+            if (f.value > 1)
+                return base::Error("autonat message type " + std::to_string(f.value) +
+                                   " is unknown");
             m.type = static_cast<MessageType>(f.value);
         } else if (f.number == kDial) {
             if (auto ok = expect(f, pb::WireType::length_delimited, "dial"); !ok) return ok.error();
@@ -167,7 +176,8 @@ base::Result<Message> decode_message(BytesView bytes) {
             if (!d) return std::move(d).error();
             m.dial = std::move(*d);
         } else if (f.number == kDialResponse) {
-            if (auto ok = expect(f, pb::WireType::length_delimited, "dial response"); !ok) return ok.error();
+            if (auto ok = expect(f, pb::WireType::length_delimited, "dial response"); !ok)
+                return ok.error();
             auto r = decode_response(f.data);
             if (!r) return std::move(r).error();
             m.dial_response = std::move(*r);

@@ -41,8 +41,8 @@ std::string_view to_string(ResponseStatus status);
 // The peer to dial back. Addresses stay raw bytes: one address we cannot
 // read must not cost the rest, so the server parses each and skips failures.
 struct PeerInfo {
-    std::optional<Bytes> id;  // binary peer ID
-    std::vector<Bytes> addrs; // binary multiaddrs
+    std::optional<Bytes> id;   // binary peer ID
+    std::vector<Bytes> addrs;  // binary multiaddrs
 
     bool operator==(const PeerInfo&) const = default;
 };

@@ -44,8 +44,9 @@ TEST(AutoNatMessage, RoundTrip) {
 TEST(AutoNatMessage, ReadsTheWireLayout) {
     // type=DIAL_RESPONSE, dialResponse{status=E_DIAL_ERROR(100), statusText="x"},
     // then an unknown field 9 (varint) that must be skipped.
-    const Bytes wire = cat({Bytes{0x08, 0x01}, ld(0x1a, cat({Bytes{0x08, 0x64}, ld(0x12, Bytes{'x'})})),
-                            Bytes{0x48, 0x05}});
+    const Bytes wire =
+        cat({Bytes{0x08, 0x01}, ld(0x1a, cat({Bytes{0x08, 0x64}, ld(0x12, Bytes{'x'})})),
+             Bytes{0x48, 0x05}});
     auto m = decode_message(wire);
     ASSERT_TRUE(m) << m.error().chain();
     EXPECT_EQ(m->type, MessageType::dial_response);

@@ -59,7 +59,8 @@ struct Recorder {
         events.push_back(ev);
         cv.notify_all();
     }
-    std::optional<ReachabilityChanged> wait_for(Reachability state, std::chrono::seconds limit = 30s) {
+    std::optional<ReachabilityChanged> wait_for(Reachability state,
+                                                std::chrono::seconds limit = 30s) {
         std::unique_lock lock(m);
         std::optional<ReachabilityChanged> found;
         cv.wait_for(lock, limit, [&] {
@@ -89,7 +90,7 @@ AutoNatConfig test_config() {
 }
 
 class Network {
-public:
+  public:
     ~Network() {
         for (auto& n : nodes) {
             on(n.strand, [&] {
@@ -108,8 +109,10 @@ public:
         n.identify = std::make_shared<Identify>(n.swarm, IdentifyConfig{});
         if (with_autonat) {
             n.autonat = std::make_shared<AutoNat>(n.swarm, cfg);
-            n.autonat->add_observer([rec = n.events](const ReachabilityChanged& ev) { rec->add(ev); });
-            n.identify->add_observer([a = n.autonat](const IdentifyInfo& info) { a->on_identify(info); });
+            n.autonat->add_observer(
+                [rec = n.events](const ReachabilityChanged& ev) { rec->add(ev); });
+            n.identify->add_observer(
+                [a = n.autonat](const IdentifyInfo& info) { a->on_identify(info); });
         }
         on(n.strand, [&] {
             n.identify->install();
@@ -136,13 +139,13 @@ public:
         ASSERT_TRUE(ok);
     }
 
-private:
+  private:
     asio::io_context io_;
 
-public:
+  public:
     std::deque<Node> nodes;
 
-private:
+  private:
     std::thread thread_{[this] {
         auto guard = asio::make_work_guard(io_);
         io_.run();
@@ -169,13 +172,15 @@ TEST(AutoNat, AReachableNodeIsFoundPublicByThreeServers) {
     ASSERT_TRUE(ev) << "not found public";
     EXPECT_EQ(ev->old_state, Reachability::unknown);
     EXPECT_EQ(ev->address, client.addr);
-    EXPECT_EQ(on(client.strand, [&] { return client.autonat->reachability(); }), Reachability::public_);
+    EXPECT_EQ(on(client.strand, [&] { return client.autonat->reachability(); }),
+              Reachability::public_);
     EXPECT_EQ(on(client.strand, [&] { return client.autonat->confirmed_address(); }), client.addr);
     // The dial-back connections were closed again: one connection to each
     // server is left.
     const bool settled = [&] {
         for (int i = 0; i < 200; ++i) {
-            if (on(client.strand, [&] { return client.swarm->num_connections(); }) == 3) return true;
+            if (on(client.strand, [&] { return client.swarm->num_connections(); }) == 3)
+                return true;
             std::this_thread::sleep_for(25ms);
         }
         return false;
@@ -195,7 +200,8 @@ TEST(AutoNat, ANodeNobodyCanDialBackIsFoundPrivate) {
     auto ev = client.events->wait_for(Reachability::private_);
     ASSERT_TRUE(ev) << "not found private";
     EXPECT_FALSE(ev->address);
-    EXPECT_EQ(on(client.strand, [&] { return client.autonat->reachability(); }), Reachability::private_);
+    EXPECT_EQ(on(client.strand, [&] { return client.autonat->reachability(); }),
+              Reachability::private_);
     for (auto* s : servers) {
         EXPECT_EQ(on(s->strand, [&] { return s->autonat->reachability(); }), Reachability::unknown)
             << "a server has one peer to ask, too few to decide";
@@ -215,14 +221,14 @@ Message ask_raw(Node& client, Node& server, Message request) {
         out.insert(out.end(), body.begin(), body.end());
         std::function<Task<base::Result<Message>>(yamux::Stream&, BufferedReader&)> read =
             [](yamux::Stream&, BufferedReader& r) -> Task<base::Result<Message>> {
-                auto bytes = co_await r.read_length_prefixed(kMaxMessage);
-                if (!bytes) co_return std::move(bytes).error();
-                co_return decode_message(*bytes);
-            };
+            auto bytes = co_await r.read_length_prefixed(kMaxMessage);
+            if (!bytes) co_return std::move(bytes).error();
+            co_return decode_message(*bytes);
+        };
         std::vector<std::string> protos{std::string(kProtocol)};
-        auto reply = co_await swarm->with_stream<Message>(conns.front(), protos, std::move(read),
-                                                          std::move(out),
-                                                          std::chrono::steady_clock::now() + 20s, true);
+        auto reply = co_await swarm->with_stream<Message>(
+            conns.front(), protos, std::move(read), std::move(out),
+            std::chrono::steady_clock::now() + 20s, true);
         if (!reply) co_return Message{};
         co_return *reply;
     });
@@ -243,7 +249,8 @@ TEST(AutoNat, TheServerRefusesAThirdPartysAddressAndServesTheRequester) {
         Message request;
         ResponseStatus expected;
     } cases[] = {
-        {"another IP", make_dial(me.bytes(), {Multiaddr::parse("/ip4/127.0.0.2/tcp/4001")->bytes()}),
+        {"another IP",
+         make_dial(me.bytes(), {Multiaddr::parse("/ip4/127.0.0.2/tcp/4001")->bytes()}),
          ResponseStatus::e_dial_refused},
         {"another peer on our IP",
          make_dial(bystander.swarm->local_peer().bytes(), {bystander.addr->bytes()}),
@@ -257,8 +264,9 @@ TEST(AutoNat, TheServerRefusesAThirdPartysAddressAndServesTheRequester) {
         ASSERT_TRUE(reply.dial_response) << c.name;
         EXPECT_EQ(reply.dial_response->status, c.expected) << c.name;
     }
-    EXPECT_FALSE(on(bystander.strand, [&] { return bystander.swarm->is_connected(server.swarm->local_peer()); }))
-        << "the server dialled the bystander";
+    EXPECT_FALSE(on(bystander.strand, [&] {
+        return bystander.swarm->is_connected(server.swarm->local_peer());
+    })) << "the server dialled the bystander";
 
     // Asked again at once: refused by the per-peer limit.
     const Message again = ask_raw(client, server, make_dial(me.bytes(), {client.addr->bytes()}));
@@ -272,8 +280,8 @@ TEST(AutoNat, ServingCanBeTurnedOff) {
     Node& client = net.add(true, false);
     net.connect(client, server);
     on(server.strand, [&] { server.autonat->set_serve(false); });
-    const Message reply = ask_raw(client, server, make_dial(client.swarm->local_peer().bytes(),
-                                                            {client.addr->bytes()}));
+    const Message reply = ask_raw(
+        client, server, make_dial(client.swarm->local_peer().bytes(), {client.addr->bytes()}));
     ASSERT_TRUE(reply.dial_response);
     EXPECT_EQ(reply.dial_response->status, ResponseStatus::e_dial_refused);
 }

@@ -43,7 +43,8 @@ ReachabilityTracker::ReachabilityTracker(ClientConfig config) : config_(std::mov
     if (config_.max_results < config_.confidence) config_.max_results = config_.confidence;
 }
 
-void ReachabilityTracker::add_candidate(const Multiaddr& addr, CandidateSource source, TimePoint now) {
+void ReachabilityTracker::add_candidate(const Multiaddr& addr, CandidateSource source,
+                                        TimePoint now) {
     const Multiaddr plain = addr.without_peer_id();
     if (!testable(plain)) return;
     auto it = std::find_if(candidates_.begin(), candidates_.end(),
@@ -94,11 +95,13 @@ void ReachabilityTracker::add_server(const PeerId& peer) {
     servers_.emplace(peer, Server{});
 }
 
-void ReachabilityTracker::remove_server(const PeerId& peer) { servers_.erase(peer); }
+void ReachabilityTracker::remove_server(const PeerId& peer) {
+    servers_.erase(peer);
+}
 
 std::size_t ReachabilityTracker::in_flight() const {
-    return static_cast<std::size_t>(
-        std::count_if(servers_.begin(), servers_.end(), [](const auto& e) { return e.second.in_flight; }));
+    return static_cast<std::size_t>(std::count_if(
+        servers_.begin(), servers_.end(), [](const auto& e) { return e.second.in_flight; }));
 }
 
 void ReachabilityTracker::end_round(TimePoint now, Duration wait) {
@@ -150,7 +153,8 @@ std::vector<Probe> ReachabilityTracker::next_probes(TimePoint now) {
     return out;
 }
 
-void ReachabilityTracker::on_outcome(const PeerId& server, const ProbeOutcome& outcome, TimePoint now) {
+void ReachabilityTracker::on_outcome(const PeerId& server, const ProbeOutcome& outcome,
+                                     TimePoint now) {
     if (auto it = servers_.find(server); it != servers_.end()) it->second.in_flight = false;
     if (outcome.kind == ProbeOutcome::Kind::no_answer) return;
     std::optional<Multiaddr> address;
@@ -177,7 +181,8 @@ void ReachabilityTracker::evaluate(TimePoint now) {
     if (run < config_.confidence) return;
     if (last) {
         std::optional<Multiaddr> address;
-        for (auto it = results_.rbegin(); it != results_.rend() && !address; ++it) address = it->address;
+        for (auto it = results_.rbegin(); it != results_.rend() && !address; ++it)
+            address = it->address;
         if (!address) address = confirmed_;
         set_state(Reachability::public_, address);
     } else {
@@ -195,7 +200,8 @@ void ReachabilityTracker::set_state(Reachability s, std::optional<Multiaddr> add
 }
 
 void ReachabilityTracker::expire(TimePoint now) {
-    while (!results_.empty() && results_.front().at + config_.result_ttl <= now) results_.pop_front();
+    while (!results_.empty() && results_.front().at + config_.result_ttl <= now)
+        results_.pop_front();
     std::erase_if(candidates_, [&](const Candidate& c) {
         return c.source == CandidateSource::observed && c.last_seen + config_.observed_ttl <= now;
     });
@@ -209,11 +215,14 @@ TimePoint ReachabilityTracker::next_wakeup(TimePoint now) const {
     TimePoint t = round_open_ || !next_round_ ? now + config_.retry_interval : *next_round_;
     if (!results_.empty()) t = std::min(t, results_.front().at + config_.result_ttl);
     for (const auto& c : candidates_) {
-        if (c.source == CandidateSource::observed) t = std::min(t, c.last_seen + config_.observed_ttl);
+        if (c.source == CandidateSource::observed)
+            t = std::min(t, c.last_seen + config_.observed_ttl);
     }
     return std::max(t, now);
 }
 
-std::vector<ReachabilityChanged> ReachabilityTracker::take_events() { return std::exchange(events_, {}); }
+std::vector<ReachabilityChanged> ReachabilityTracker::take_events() {
+    return std::exchange(events_, {});
+}
 
 }  // namespace p2p::autonat

@@ -98,7 +98,7 @@ struct ProbeOutcome {
 };
 
 class ReachabilityTracker {
-public:
+  public:
     explicit ReachabilityTracker(ClientConfig config = {});
 
     const ClientConfig& config() const { return config_; }
@@ -131,7 +131,7 @@ public:
 
     std::vector<ReachabilityChanged> take_events();
 
-private:
+  private:
     struct Candidate {
         Multiaddr addr;
         CandidateSource source;

@@ -10,9 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ProbeOutcome::Kind;
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+Multiaddr ma(std::string_view s) {
+    return *Multiaddr::parse(s);
+}
 
-PeerId peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+PeerId peer() {
+    return PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+}
 
 const Multiaddr kPublicAddr = ma("/ip4/198.51.100.7/tcp/4001");
 
@@ -51,19 +55,27 @@ TEST(Reachability, AnswersDecideTheState) {
     } cases[] = {
         {"three reached", {Kind::reached, Kind::reached, Kind::reached}, Reachability::public_, 1},
         {"two reached are not enough", {Kind::reached, Kind::reached}, Reachability::unknown, 0},
-        {"three unreachable", {Kind::unreachable, Kind::unreachable, Kind::unreachable},
-         Reachability::private_, 1},
+        {"three unreachable",
+         {Kind::unreachable, Kind::unreachable, Kind::unreachable},
+         Reachability::private_,
+         1},
         {"a failure breaks the run",
-         {Kind::reached, Kind::reached, Kind::unreachable, Kind::reached}, Reachability::unknown, 0},
+         {Kind::reached, Kind::reached, Kind::unreachable, Kind::reached},
+         Reachability::unknown,
+         0},
         {"refusals cast no vote",
          {Kind::reached, Kind::no_answer, Kind::reached, Kind::no_answer, Kind::reached},
-         Reachability::public_, 1},
+         Reachability::public_,
+         1},
         {"private, then public",
          {Kind::unreachable, Kind::unreachable, Kind::unreachable, Kind::reached, Kind::reached,
           Kind::reached},
-         Reachability::public_, 2},
+         Reachability::public_,
+         2},
         {"public survives one failure",
-         {Kind::reached, Kind::reached, Kind::reached, Kind::unreachable}, Reachability::public_, 1},
+         {Kind::reached, Kind::reached, Kind::reached, Kind::unreachable},
+         Reachability::public_,
+         1},
     };
     for (const auto& c : cases) {
         ClientConfig cfg;
@@ -119,7 +131,8 @@ TEST(Reachability, RoundsWaitRetryWhileUnknownAndRefreshOnceKnown) {
     Fixture f(2, cfg);
     auto probes = f.tracker.next_probes(f.now);
     ASSERT_EQ(probes.size(), 2u);
-    for (const auto& p : probes) f.tracker.on_outcome(p.server, {Kind::reached, kPublicAddr}, f.now);
+    for (const auto& p : probes)
+        f.tracker.on_outcome(p.server, {Kind::reached, kPublicAddr}, f.now);
     // Every server answered without a decision: the round ends.
     EXPECT_TRUE(f.tracker.next_probes(f.now).empty());
     EXPECT_EQ(f.tracker.next_wakeup(f.now), f.now + cfg.retry_interval);
@@ -129,7 +142,8 @@ TEST(Reachability, RoundsWaitRetryWhileUnknownAndRefreshOnceKnown) {
     f.tracker.add_server(peer());
     probes = f.tracker.next_probes(f.now);
     ASSERT_EQ(probes.size(), 3u);
-    for (const auto& p : probes) f.tracker.on_outcome(p.server, {Kind::reached, kPublicAddr}, f.now);
+    for (const auto& p : probes)
+        f.tracker.on_outcome(p.server, {Kind::reached, kPublicAddr}, f.now);
     EXPECT_EQ(f.tracker.reachability(), Reachability::public_);
     EXPECT_TRUE(f.tracker.next_probes(f.now + cfg.refresh_interval - 1s).empty());
     EXPECT_EQ(f.tracker.next_probes(f.now + cfg.refresh_interval).size(), 3u);
@@ -181,7 +195,8 @@ TEST(Reachability, CandidatesAreRankedFilteredAndBounded) {
     t.add_candidate(ma("/ip4/198.51.100.1/tcp/2"), CandidateSource::observed, now);
     t.add_candidate(ma("/ip4/198.51.100.2/tcp/3"), CandidateSource::observed, now);
     t.add_candidate(ma("/ip4/198.51.100.2/tcp/3"), CandidateSource::observed, now);
-    t.add_candidate(ma("/ip4/10.0.0.2/tcp/1/p2p/" + peer().to_base58()), CandidateSource::listen, now);
+    t.add_candidate(ma("/ip4/10.0.0.2/tcp/1/p2p/" + peer().to_base58()), CandidateSource::listen,
+                    now);
     t.add_candidate(ma("/ip4/198.51.100.3/tcp/4"), CandidateSource::mapped, now);
     // Not testable: no IP, a relay, no port.
     t.add_candidate(ma("/dns4/example.com/tcp/4001"), CandidateSource::mapped, now);
@@ -190,15 +205,17 @@ TEST(Reachability, CandidatesAreRankedFilteredAndBounded) {
 
     // The mapped address pushed out the observed one seen least; the rest
     // go mapped, listen (its /p2p/ part removed), observed.
-    EXPECT_EQ(t.candidates(), (std::vector<Multiaddr>{ma("/ip4/198.51.100.3/tcp/4"), ma("/ip4/10.0.0.2/tcp/1"),
-                                                      ma("/ip4/198.51.100.2/tcp/3")}));
+    EXPECT_EQ(t.candidates(),
+              (std::vector<Multiaddr>{ma("/ip4/198.51.100.3/tcp/4"), ma("/ip4/10.0.0.2/tcp/1"),
+                                      ma("/ip4/198.51.100.2/tcp/3")}));
     // An observed address does not push out a more credible one.
     t.add_candidate(ma("/ip4/198.51.100.6/tcp/1"), CandidateSource::observed, now);
     EXPECT_EQ(t.candidates().size(), 3u);
     EXPECT_EQ(t.candidates().back(), ma("/ip4/198.51.100.2/tcp/3"));
 
     t.expire(now + 1h);
-    EXPECT_EQ(t.candidates(), (std::vector<Multiaddr>{ma("/ip4/198.51.100.3/tcp/4"), ma("/ip4/10.0.0.2/tcp/1")}))
+    EXPECT_EQ(t.candidates(),
+              (std::vector<Multiaddr>{ma("/ip4/198.51.100.3/tcp/4"), ma("/ip4/10.0.0.2/tcp/1")}))
         << "observed addresses not seen again are dropped";
 }
 

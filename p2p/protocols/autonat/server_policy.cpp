@@ -22,8 +22,9 @@ std::optional<Ip> leading_ip(const std::vector<Multiaddr::Component>& parts) {
     const Bytes& v = parts[i].value;
     if (parts[i].code == multiaddr_code::ip4 && v.size() == 4) return Ip{v, i + 1};
     if (parts[i].code == multiaddr_code::ip6 && v.size() == 16) {
-        const bool mapped = std::all_of(v.begin(), v.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                            v[10] == 0xff && v[11] == 0xff;
+        const bool mapped =
+            std::all_of(v.begin(), v.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+            v[10] == 0xff && v[11] == 0xff;
         if (mapped) return Ip{Bytes(v.begin() + 12, v.end()), i + 1};
         return Ip{v, i + 1};
     }
@@ -47,8 +48,8 @@ void ServerPolicy::expire(std::chrono::steady_clock::time_point now) {
                   [&](const auto& e) { return e.second + config_.per_peer_interval <= now; });
 }
 
-DialDecision ServerPolicy::decide(const PeerId& requester, const Multiaddr& observed, const Dial& dial,
-                                  const std::vector<Multiaddr>& local_addrs,
+DialDecision ServerPolicy::decide(const PeerId& requester, const Multiaddr& observed,
+                                  const Dial& dial, const std::vector<Multiaddr>& local_addrs,
                                   std::chrono::steady_clock::time_point now) {
     if (!dial.peer) return refuse(ResponseStatus::e_bad_request, "no peer info");
     if (dial.peer->id && *dial.peer->id != requester.bytes()) {
@@ -57,7 +58,8 @@ DialDecision ServerPolicy::decide(const PeerId& requester, const Multiaddr& obse
         return refuse(ResponseStatus::e_dial_refused, "peer info names another peer");
     }
     const auto observed_parts = observed.components();
-    if (relayed(observed_parts)) return refuse(ResponseStatus::e_dial_refused, "relayed connection");
+    if (relayed(observed_parts))
+        return refuse(ResponseStatus::e_dial_refused, "relayed connection");
     const auto observed_ip = leading_ip(observed_parts);
     if (!observed_ip) return refuse(ResponseStatus::e_dial_refused, "connection without an IP");
 
@@ -78,8 +80,9 @@ DialDecision ServerPolicy::decide(const PeerId& requester, const Multiaddr& obse
         if (parts[ip->next].text == "0") continue;
         const AddressScope scope = address_scope(plain);
         if (scope != AddressScope::other) {
-            const bool ours = std::any_of(local_addrs.begin(), local_addrs.end(),
-                                          [&](const Multiaddr& l) { return address_scope(l) == scope; });
+            const bool ours =
+                std::any_of(local_addrs.begin(), local_addrs.end(),
+                            [&](const Multiaddr& l) { return address_scope(l) == scope; });
             if (!ours) continue;
         }
         if (std::find(accepted.begin(), accepted.end(), plain) == accepted.end()) {

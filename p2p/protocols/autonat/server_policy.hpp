@@ -49,7 +49,7 @@ struct DialDecision {
 };
 
 class ServerPolicy {
-public:
+  public:
     explicit ServerPolicy(ServerConfig config = {}) : config_(config) {}
 
     const ServerConfig& config() const { return config_; }
@@ -63,7 +63,7 @@ public:
                         const std::vector<Multiaddr>& local_addrs,
                         std::chrono::steady_clock::time_point now);
 
-private:
+  private:
     void expire(std::chrono::steady_clock::time_point now);
 
     ServerConfig config_;

@@ -10,9 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+Multiaddr ma(std::string_view s) {
+    return *Multiaddr::parse(s);
+}
 
-PeerId peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+PeerId peer() {
+    return PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+}
 
 Dial dial_of(const PeerId& id, std::vector<std::string> addrs) {
     PeerInfo p;
@@ -36,56 +40,107 @@ TEST(ServerPolicy, DialsOnlyTheRequestersOwnIp) {
         ResponseStatus status;
         std::vector<std::string> dialled;
     } cases[] = {
-        {"same IP, any port", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001"}), kPublicServer, ResponseStatus::ok,
+        {"same IP, any port",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::ok,
          {"/ip4/198.51.100.7/tcp/4001"}},
-        {"third party's IP", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/192.0.2.1/tcp/4001"}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"third party's IP is left out, own IP kept", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/192.0.2.1/tcp/4001", "/ip4/198.51.100.7/tcp/4001/p2p/" +
-                                                            requester.to_base58()}),
-         kPublicServer, ResponseStatus::ok, {"/ip4/198.51.100.7/tcp/4001"}},
-        {"peer info names another peer", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(other, {"/ip4/198.51.100.7/tcp/4001"}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"address names another peer", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001/p2p/" + other.to_base58()}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"relayed connection", "/ip4/198.51.100.9/tcp/4001/p2p/" + other.to_base58() + "/p2p-circuit",
-         dial_of(requester, {"/ip4/198.51.100.9/tcp/4001"}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"relay address asked for", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001/p2p/" + other.to_base58() + "/p2p-circuit"}),
-         kPublicServer, ResponseStatus::e_dial_refused, {}},
-        {"DNS name", "/ip4/198.51.100.7/tcp/50123", dial_of(requester, {"/dns4/example.com/tcp/4001"}),
-         kPublicServer, ResponseStatus::e_dial_refused, {}},
-        {"port 0", "/ip4/198.51.100.7/tcp/50123", dial_of(requester, {"/ip4/198.51.100.7/tcp/0"}),
-         kPublicServer, ResponseStatus::e_dial_refused, {}},
-        {"loopback while the server is not on loopback", "/ip4/127.0.0.1/tcp/50123",
-         dial_of(requester, {"/ip4/127.0.0.1/tcp/4001"}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"loopback while the server is on loopback", "/ip4/127.0.0.1/tcp/50123",
-         dial_of(requester, {"/ip4/127.0.0.1/tcp/4001"}), kLoopbackServer, ResponseStatus::ok,
+        {"third party's IP",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/192.0.2.1/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"third party's IP is left out, own IP kept",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/192.0.2.1/tcp/4001",
+                             "/ip4/198.51.100.7/tcp/4001/p2p/" + requester.to_base58()}),
+         kPublicServer,
+         ResponseStatus::ok,
+         {"/ip4/198.51.100.7/tcp/4001"}},
+        {"peer info names another peer",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(other, {"/ip4/198.51.100.7/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"address names another peer",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001/p2p/" + other.to_base58()}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"relayed connection",
+         "/ip4/198.51.100.9/tcp/4001/p2p/" + other.to_base58() + "/p2p-circuit",
+         dial_of(requester, {"/ip4/198.51.100.9/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"relay address asked for",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester,
+                 {"/ip4/198.51.100.7/tcp/4001/p2p/" + other.to_base58() + "/p2p-circuit"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"DNS name",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/dns4/example.com/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"port 0",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/198.51.100.7/tcp/0"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"loopback while the server is not on loopback",
+         "/ip4/127.0.0.1/tcp/50123",
+         dial_of(requester, {"/ip4/127.0.0.1/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"loopback while the server is on loopback",
+         "/ip4/127.0.0.1/tcp/50123",
+         dial_of(requester, {"/ip4/127.0.0.1/tcp/4001"}),
+         kLoopbackServer,
+         ResponseStatus::ok,
          {"/ip4/127.0.0.1/tcp/4001"}},
-        {"another loopback IP", "/ip4/127.0.0.1/tcp/50123",
-         dial_of(requester, {"/ip4/127.0.0.2/tcp/4001"}), kLoopbackServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"IPv4-mapped observed address", "/ip6/::ffff:198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001"}), kPublicServer, ResponseStatus::ok,
+        {"another loopback IP",
+         "/ip4/127.0.0.1/tcp/50123",
+         dial_of(requester, {"/ip4/127.0.0.2/tcp/4001"}),
+         kLoopbackServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"IPv4-mapped observed address",
+         "/ip6/::ffff:198.51.100.7/tcp/50123",
+         dial_of(requester, {"/ip4/198.51.100.7/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::ok,
          {"/ip4/198.51.100.7/tcp/4001"}},
-        {"same /64, another IPv6 host", "/ip6/2001:db8::1/tcp/50123",
-         dial_of(requester, {"/ip6/2001:db8::2/tcp/4001"}), kPublicServer,
-         ResponseStatus::e_dial_refused, {}},
-        {"at most max_addrs, duplicates once", "/ip4/198.51.100.7/tcp/50123",
-         dial_of(requester, {"/ip4/198.51.100.7/tcp/1", "/ip4/198.51.100.7/tcp/1",
-                             "/ip4/198.51.100.7/tcp/2", "/ip4/198.51.100.7/tcp/3",
-                             "/ip4/198.51.100.7/tcp/4", "/ip4/198.51.100.7/tcp/5"}),
-         kPublicServer, ResponseStatus::ok,
+        {"same /64, another IPv6 host",
+         "/ip6/2001:db8::1/tcp/50123",
+         dial_of(requester, {"/ip6/2001:db8::2/tcp/4001"}),
+         kPublicServer,
+         ResponseStatus::e_dial_refused,
+         {}},
+        {"at most max_addrs, duplicates once",
+         "/ip4/198.51.100.7/tcp/50123",
+         dial_of(requester,
+                 {"/ip4/198.51.100.7/tcp/1", "/ip4/198.51.100.7/tcp/1", "/ip4/198.51.100.7/tcp/2",
+                  "/ip4/198.51.100.7/tcp/3", "/ip4/198.51.100.7/tcp/4", "/ip4/198.51.100.7/tcp/5"}),
+         kPublicServer,
+         ResponseStatus::ok,
          {"/ip4/198.51.100.7/tcp/1", "/ip4/198.51.100.7/tcp/2", "/ip4/198.51.100.7/tcp/3",
           "/ip4/198.51.100.7/tcp/4"}},
-        {"no peer info", "/ip4/198.51.100.7/tcp/50123", Dial{}, kPublicServer,
-         ResponseStatus::e_bad_request, {}},
+        {"no peer info",
+         "/ip4/198.51.100.7/tcp/50123",
+         Dial{},
+         kPublicServer,
+         ResponseStatus::e_bad_request,
+         {}},
     };
     for (const auto& c : cases) {
         ServerPolicy policy;
@@ -114,8 +169,8 @@ TEST(ServerPolicy, AFloodIsRefusedBeyondTheLimitsAndServedLater) {
     ServerPolicy policy(cfg);
     const TimePoint t0 = TimePoint{} + 1h;
     auto ask = [&](const PeerId& p, TimePoint at) {
-        return policy.decide(p, ma("/ip4/198.51.100.7/tcp/9"), dial_of(p, {"/ip4/198.51.100.7/tcp/4001"}),
-                             kPublicServer, at);
+        return policy.decide(p, ma("/ip4/198.51.100.7/tcp/9"),
+                             dial_of(p, {"/ip4/198.51.100.7/tcp/4001"}), kPublicServer, at);
     };
 
     // One peer asking again and again: served once per interval.
@@ -146,8 +201,8 @@ TEST(ServerPolicy, TrackedPeersAreBounded) {
     for (int i = 0; i < 10; ++i) {
         const PeerId p = peer();
         served += policy
-                      .decide(p, ma("/ip4/198.51.100.7/tcp/9"), dial_of(p, {"/ip4/198.51.100.7/tcp/1"}),
-                              kPublicServer, t0)
+                      .decide(p, ma("/ip4/198.51.100.7/tcp/9"),
+                              dial_of(p, {"/ip4/198.51.100.7/tcp/1"}), kPublicServer, t0)
                       .accepted();
     }
     EXPECT_EQ(served, 3u);
