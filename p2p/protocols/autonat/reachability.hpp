@@ -5,12 +5,12 @@
 // send, and reports each answer back. Not thread-safe; the behaviour keeps
 // it on the swarm's strand.
 //
-//             confidence successes in a row
-//   unknown ---------------------------------> public
-//      |    <------- all answers expired -----   |  ^
-//      |                                          |  | confidence successes
-//      | confidence failures in a row             v  | in a row
-//      +---------------------------------------> private
+//   unknown  --N reached----------------->  public
+//   unknown  --N unreachable------------->  private
+//   public   --N unreachable------------->  private
+//   private  --N reached----------------->  public
+//   public, private --every answer expired-->  unknown
+//   (N = confidence, in a row, each from a different server)
 //
 // One vote per server: a newer answer from a server replaces its older
 // one, so a single peer cannot decide the state by answering repeatedly.
