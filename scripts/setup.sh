@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   cmake ninja-build ccache pkg-config g++ git
   libboost1.81-dev libsodium-dev libssl-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libminiupnpc-dev libnatpmp-dev
 )
 
 # Installs the named Debian packages that are not installed yet.
@@ -65,6 +65,8 @@ install_test_dependencies() {
   install_packages "${BUILD_PACKAGES[@]}"
   install_runtimes
   install_packages chromium chromium-driver fonts-noto-color-emoji
+  # Home routers for the NAT tests, built in network namespaces.
+  install_packages iproute2 iptables miniupnpd-iptables
   npm_ci tests/interop
   npm_ci tests/browser
 }

@@ -121,6 +121,8 @@ void Console::show(const NodeEvent& ev) {
         if (sent_->contains(e->id) || e->was_pending || e->state == store::Delivery::failed) show_outgoing(*e);
     } else if (const auto* e = std::get_if<node_event::StoreFailed>(&ev)) {
         out_(fmt::format("  [not stored] {}\n", base::terminal_safe(e->what)));
+    } else if (const auto* e = std::get_if<node_event::ReachabilityChanged>(&ev)) {
+        out_(node_event::reachability_text(*e));
     }
 }
 

@@ -20,6 +20,8 @@
 #include "orvi-node/src/text.hpp"
 #include "p2p/discovery/mdns/mdns.hpp"
 #include "p2p/protocols/gossipsub/gossipsub.hpp"
+#include "p2p/protocols/autonat/autonat.hpp"
+#include "p2p/swarm/address_scope.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping/ping.hpp"
@@ -210,8 +212,13 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
     if (!gossip_config.validate()) return base::Error("Valid gossipsub config");
     node->gossipsub_ = std::make_shared<p2p::gossipsub::Gossipsub>(node->swarm_, gossip_config);
 
+    // Whether peers can dial us: asked of the peers we meet, and answered
+    // for them (dial-backs only to the address a request came from).
+    node->autonat_ = std::make_shared<p2p::autonat::AutoNat>(node->swarm_, p2p::autonat::AutoNatConfig{});
+
     node->kad_->install();
     node->identify_->install();
+    node->autonat_->install();
     node->dm_->install();
     p2p::install_ping_handler(*node->swarm_);
     if (auto installed = node->gossipsub_->install(); !installed) {
@@ -256,6 +263,21 @@ void Node::install() {
                         base::debug_quoted(info.protocol_version));
         for (const auto& a : info.listen_addrs) self->kad_->add_address(info.peer, a);
         self->remember_peer(info.peer, info.listen_addrs);
+        self->autonat_->on_identify(info);
+    });
+    autonat_->add_observer([weak](const p2p::autonat::ReachabilityChanged& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        node_event::ReachabilityChanged out{std::string(p2p::autonat::to_string(ev.new_state)),
+                                            ev.address ? ev.address->to_string() : std::string()};
+        // Reached at a loopback or link-local address says nothing about the
+        // internet (nodes on one machine), so the user is not told of it.
+        if (ev.address && p2p::address_scope(*ev.address) != p2p::AddressScope::other) {
+            logger()->debug("Reachable on this machine or link only: {}", out.address);
+            return;
+        }
+        logger()->info("Reachability: {} {}", out.state, out.address);
+        self->emit(out);
     });
     kad_->add_observer([weak](const p2p::kad::KadEvent& ev) {
         auto self = weak.lock();
@@ -338,6 +360,7 @@ void Node::stop() {
     if (stopped_) return;
     stopped_ = true;
     kad_->shutdown();
+    autonat_->shutdown();
     if (mdns_) mdns_->stop();
     gossipsub_->stop();
     swarm_->shutdown();
@@ -489,6 +512,14 @@ void Node::register_name(const std::string& name) {
 
 std::string node_event::name_taken_text(std::string_view name) {
     return fmt::format("Name already taken: {}.orvi", name);
+}
+
+std::string node_event::reachability_text(const ReachabilityChanged& e) {
+    if (e.state == "public") return fmt::format("  [i] Reachable from the internet at {}\n", e.address);
+    if (e.state == "private") {
+        return "  [i] Not reachable from the internet (behind a router); peers reach this node through relays\n";
+    }
+    return "  [i] Reachability from the internet: unknown\n";
 }
 
 void Node::claim_name(const std::string& name) {

@@ -57,6 +57,9 @@ class Mdns;
 namespace gossipsub {
 class Gossipsub;
 }
+namespace autonat {
+class AutoNat;
+}
 }  // namespace p2p
 
 namespace orvi {
@@ -141,12 +144,22 @@ struct NameTaken {
 };
 // What the console and the pages say of it: "Name already taken: {name}.orvi".
 std::string name_taken_text(std::string_view name);
+// Whether peers on the internet can dial this node, as AutoNAT found it:
+// `state` is "public", "private" or "unknown"; `address`, when public, the
+// address a peer reached it at.
+struct ReachabilityChanged {
+    std::string state;
+    std::string address;
+};
+// What the console says of it, one line.
+std::string reachability_text(const ReachabilityChanged& e);
 }  // namespace node_event
 
 using NodeEvent =
     std::variant<node_event::PeerConnected, node_event::PeerDisconnected, node_event::DirectMessage,
                  node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered,
-                 node_event::NameTaken, node_event::OutgoingState, node_event::StoreFailed>;
+                 node_event::NameTaken, node_event::OutgoingState, node_event::StoreFailed,
+                 node_event::ReachabilityChanged>;
 
 // The answer to one site fetch, as reported by the serving peer (or by
 // this node for its own names).
@@ -357,6 +370,7 @@ private:
     std::string my_peer_id_;
     std::shared_ptr<p2p::Swarm> swarm_;
     std::shared_ptr<p2p::Identify> identify_;
+    std::shared_ptr<p2p::autonat::AutoNat> autonat_;
     std::shared_ptr<p2p::kad::Kademlia> kad_;
     std::shared_ptr<p2p::RequestResponse> dm_;
     std::shared_ptr<p2p::mdns::Mdns> mdns_;

@@ -94,6 +94,8 @@ void ClientHub::on_event(const NodeEvent& ev) {
         on_outgoing(*e);
     } else if (const auto* e = std::get_if<node_event::StoreFailed>(&ev)) {
         broadcast(store_failed_notice(e->what));
+    } else if (const auto* e = std::get_if<node_event::ReachabilityChanged>(&ev)) {
+        broadcast(reachability_notice(e->state, e->address));
     }
 }
 

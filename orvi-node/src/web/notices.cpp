@@ -180,6 +180,14 @@ std::string store_failed_notice(std::string_view what) {
     return dump(j);
 }
 
+std::string reachability_notice(std::string_view state, std::string_view address) {
+    Json j;
+    j["type"] = "reachability";
+    j["state"] = str(state);
+    j["address"] = str(address);
+    return dump(j);
+}
+
 std::string history_reply(std::string_view conversation, const std::vector<store::StoredMessage>& messages,
                           bool more, std::size_t budget) {
     return bounded_list("history", "messages", messages, message_object, more, budget,

@@ -83,6 +83,9 @@ std::string dm_outgoing_notice(const OutgoingNotice& notice);
 
 // {"type":"store_failed","what"}: something could not be kept.
 std::string store_failed_notice(std::string_view what);
+// {"address","state","type":"reachability"}: state "public", "private" or
+// "unknown"; the address peers reached this node at when public, else "".
+std::string reachability_notice(std::string_view state, std::string_view address);
 
 // --- Answers to one browser's "history" and "conversations".
 
