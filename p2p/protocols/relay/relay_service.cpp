@@ -28,6 +28,13 @@ Bytes status_hop(Status s) {
 
 bool ends_in_p2p(const Multiaddr& a) { return a.peer_id().has_value(); }
 
+bool is_relayed(const Multiaddr& a) {
+    for (const auto& c : a.components()) {
+        if (c.code == multiaddr_code::p2p_circuit) return true;
+    }
+    return false;
+}
+
 // Both streams of a circuit and how far each direction got. Lives on the
 // source connection's strand.
 struct Circuit {
@@ -165,6 +172,15 @@ Task<void> RelayService::serve(InboundStream in) {
             const Bytes answer = status_hop(Status::malformed_message);
             (void)co_await write_message(*stream, answer);
         }
+        stream->abort();
+        co_return;
+    }
+    // A peer that reaches us only through another relay could not be
+    // reached through us either, and circuits of circuits multiply the cost
+    // of one request: both are refused.
+    if (is_relayed(in.remote_addr) && msg->type != HopType::status) {
+        const Bytes answer = status_hop(Status::permission_denied);
+        (void)co_await write_message(*stream, answer);
         stream->abort();
         co_return;
     }

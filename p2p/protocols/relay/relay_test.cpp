@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "p2p/protocols/relay/circuit_transport.hpp"
+#include "p2p/core/varint.hpp"
 #include "p2p/protocols/relay/relay_service.hpp"
+#include "p2p/protocols/relay/relay_stream.hpp"
 #include "p2p/testing/co_assert.hpp"
 #include "p2p/testing/run.hpp"
 #include "p2p/transport/memory_transport.hpp"
@@ -238,6 +240,124 @@ TEST(CircuitRelay, RefusedCircuitsAndReservations) {
         if (!refused) {
             EXPECT_NE(refused.error().chain().find("PERMISSION_DENIED"), std::string::npos) << refused.error().chain();
         }
+    }));
+}
+
+TEST(CircuitRelay, TheDurationLimitCutsTheCircuit) {
+    EXPECT_TRUE(testing::run_task([](Executor ex) -> Task<void> {
+        Net net(ex);
+        const Node r = co_await net.add();
+        const Node a = co_await net.add();
+        const Node b = co_await net.add();
+        RelayLimits limits;
+        limits.circuit_duration = 1s;
+        auto svc = co_await net.add_relay_service(r, limits);
+        auto reserved = co_await net.reserve(b, r);
+        CO_ASSERT_TRUE(reserved);
+        auto dialled = co_await a.swarm->dial(circuit_to(r, b));
+        CO_ASSERT_TRUE(dialled);
+        const PeerId bid = b.swarm->local_peer();
+        auto gone = [&a, bid] { return !a.swarm->is_connected(bid); };
+        EXPECT_TRUE(co_await testing::wait_until(gone, 8000ms));
+        // The reservation outlives the circuit.
+        EXPECT_EQ(svc->core().num_reservations(), 1u);
+    }));
+}
+
+// Writes `request` on a fresh stream of `protocol` from `from` to `to` and
+// returns the status of the one answer (a hop or a stop message).
+Task<base::Result<Status>> raw_request(const Node& from, const PeerId& to, std::string protocol,
+                                       Bytes request, bool stop) {
+    auto conn = co_await from.swarm->connect(to);
+    if (!conn) co_return std::move(conn).error();
+    std::function<Task<base::Result<Status>>(yamux::Stream&, BufferedReader&)> body =
+        [request, stop](yamux::Stream& s, BufferedReader& r) -> Task<base::Result<Status>> {
+        auto w = co_await s.write(request);
+        if (!w) co_return std::move(w).error();
+        if (stop) {
+            auto m = co_await read_stop(r);
+            if (!m) co_return std::move(m).error();
+            co_return m->status.value_or(Status::unused);
+        }
+        auto m = co_await read_hop(r);
+        if (!m) co_return std::move(m).error();
+        co_return m->status.value_or(Status::unused);
+    };
+    std::vector<std::string> protocols{std::move(protocol)};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    co_return co_await from.swarm->with_stream<Status>(*conn, std::move(protocols), std::move(body),
+                                                       {}, deadline);
+}
+
+Bytes framed(BytesView message) {
+    Bytes out;
+    varint::append(out, message.size());
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+TEST(CircuitRelay, HostileRequestsGetAnErrorStatus) {
+    EXPECT_TRUE(testing::run_task([](Executor ex) -> Task<void> {
+        Net net(ex);
+        const Node r = co_await net.add();
+        const Node a = co_await net.add();
+        const Node b = co_await net.add();
+        auto svc = co_await net.add_relay_service(r, {});
+        auto reserved = co_await net.reserve(b, r);
+        CO_ASSERT_TRUE(reserved);
+        auto a_dialled = co_await a.swarm->dial(r.addr);
+        CO_ASSERT_TRUE(a_dialled);
+        auto ab = co_await a.swarm->dial(b.addr);
+        CO_ASSERT_TRUE(ab);
+
+        HopMessage connect_without_peer;
+        connect_without_peer.type = HopType::connect;
+        HopMessage status_to_relay;
+        status_to_relay.type = HopType::status;
+        status_to_relay.status = Status::ok;
+        StopMessage stop_connect;
+        stop_connect.type = StopType::connect;
+        stop_connect.peer = RelayPeer{a.swarm->local_peer(), {}};
+        const Bytes garbage{0x05, 0xff, 0xff, 0xff, 0xff, 0xff};
+        struct Case {
+            const char* name;
+            const Node* to;
+            std::string protocol;
+            Bytes request;
+            bool stop;
+            Status want;
+        };
+        const std::vector<Case> cases{
+            {"garbage hop message", &r, std::string(kHopProtocol), garbage, false,
+             Status::malformed_message},
+            {"CONNECT without a peer", &r, std::string(kHopProtocol),
+             framed(encode(connect_without_peer)), false, Status::malformed_message},
+            {"STATUS sent to the relay", &r, std::string(kHopProtocol),
+             framed(encode(status_to_relay)), false, Status::unexpected_message},
+            // A is no relay of B's: B must not take a circuit from it.
+            {"stop CONNECT from a peer that is not our relay", &b, std::string(kStopProtocol),
+             framed(encode(stop_connect)), true, Status::permission_denied},
+            {"garbage stop message", &b, std::string(kStopProtocol), garbage, true,
+             Status::malformed_message},
+        };
+        for (const auto& c : cases) {
+            auto got = co_await raw_request(a, c.to->swarm->local_peer(), c.protocol, c.request,
+                                            c.stop);
+            EXPECT_TRUE(got) << c.name << ": " << error_text(got);
+            if (got) {
+                EXPECT_EQ(*got, c.want) << c.name << ": " << status_name(*got);
+            }
+        }
+        // An oversized length prefix is refused without reading on.
+        Bytes huge;
+        varint::append(huge, kMaxRelayMessage + 1);
+        auto over = co_await raw_request(a, r.swarm->local_peer(), std::string(kHopProtocol), huge,
+                                         false);
+        EXPECT_TRUE(!over || *over == Status::malformed_message);
+        // The relay still serves.
+        auto through = co_await a.swarm->dial(circuit_to(r, b));
+        EXPECT_TRUE(through) << error_text(through);
+        EXPECT_EQ(svc->core().num_reservations(), 1u);
     }));
 }
 
