@@ -17,7 +17,9 @@ Bytes status_stop(Status s) {
     return encode(m);
 }
 
-Multiaddr circuit_listen_addr() { return *Multiaddr::parse("/p2p-circuit"); }
+Multiaddr circuit_listen_addr() {
+    return *Multiaddr::parse("/p2p-circuit");
+}
 
 // `base` followed by /p2p-circuit and, when given, /p2p/<peer>.
 std::optional<Multiaddr> append_circuit(const Multiaddr& base, const PeerId* peer) {
@@ -40,7 +42,8 @@ struct Opened {
 bool is_circuit_dial_address(const Multiaddr& addr) {
     const auto parts = addr.components();
     const std::size_t n = parts.size();
-    if (n < 3 || parts[n - 1].code != multiaddr_code::p2p || parts[n - 2].code != multiaddr_code::p2p_circuit ||
+    if (n < 3 || parts[n - 1].code != multiaddr_code::p2p ||
+        parts[n - 2].code != multiaddr_code::p2p_circuit ||
         parts[n - 3].code != multiaddr_code::p2p) {
         return false;
     }
@@ -52,7 +55,8 @@ bool is_circuit_dial_address(const Multiaddr& addr) {
 }
 
 struct CircuitTransport::Inbox : std::enable_shared_from_this<Inbox> {
-    Inbox(Executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap), signal(executor) {}
+    Inbox(Executor ex, std::size_t cap)
+        : executor(std::move(ex)), capacity(cap), signal(executor) {}
 
     bool has_room() {
         std::lock_guard lock(mutex);
@@ -86,7 +90,7 @@ namespace {
 
 // Yields what the stop handler queued. Lives on the swarm's strand.
 class CircuitListener final : public Listener {
-public:
+  public:
     explicit CircuitListener(std::shared_ptr<CircuitTransport::Inbox> inbox)
         : inbox_(std::move(inbox)) {}
     ~CircuitListener() override { close(); }
@@ -125,7 +129,7 @@ public:
         inbox_->wake();
     }
 
-private:
+  private:
     std::shared_ptr<CircuitTransport::Inbox> inbox_;
 };
 
@@ -153,7 +157,9 @@ bool CircuitTransport::reserved_with(const PeerId& relay) const {
     return it != reservations_.end() && it->second > Clock::now();
 }
 
-bool CircuitTransport::has_reservation(const PeerId& relay) const { return reserved_with(relay); }
+bool CircuitTransport::has_reservation(const PeerId& relay) const {
+    return reserved_with(relay);
+}
 
 void CircuitTransport::drop_reservation(const PeerId& relay) {
     std::lock_guard lock(mutex_);
@@ -184,7 +190,8 @@ Task<base::Result<ReservationInfo>> CircuitTransport::reserve(const PeerId& rela
         if (!written) co_return std::move(written).error();
         auto answer = co_await read_hop(r);
         if (!answer) co_return std::move(answer).error();
-        if (answer->type != HopType::status) co_return base::Error("relay answered without a status");
+        if (answer->type != HopType::status)
+            co_return base::Error("relay answered without a status");
         const Status st = answer->status.value_or(Status::unused);
         if (st != Status::ok) {
             co_return base::Error("relay refused the reservation: " + std::string(status_name(st)));
@@ -194,8 +201,12 @@ Task<base::Result<ReservationInfo>> CircuitTransport::reserve(const PeerId& rela
         if (!res.voucher) co_return base::Error("reservation without a voucher");
         auto voucher = check_voucher(*res.voucher, relay, me);
         if (!voucher) co_return std::move(voucher).error();
-        ReservationInfo info{relay, std::chrono::system_clock::time_point(std::chrono::seconds(res.expire)),
-                             {}, std::move(*voucher), answer->limit};
+        ReservationInfo info{
+            relay,
+            std::chrono::system_clock::time_point(std::chrono::seconds(res.expire)),
+            {},
+            std::move(*voucher),
+            answer->limit};
         if (info.expires <= std::chrono::system_clock::now()) {
             co_return base::Error("reservation has already expired");
         }
@@ -221,7 +232,9 @@ Task<base::Result<ReservationInfo>> CircuitTransport::reserve(const PeerId& rela
     co_return result;
 }
 
-bool CircuitTransport::can_dial(const Multiaddr& addr) const { return is_circuit_dial_address(addr); }
+bool CircuitTransport::can_dial(const Multiaddr& addr) const {
+    return is_circuit_dial_address(addr);
+}
 
 bool CircuitTransport::can_listen(const Multiaddr& addr) const {
     return addr == circuit_listen_addr();
@@ -243,7 +256,8 @@ Task<base::Result<std::unique_ptr<Listener>>> CircuitTransport::listen(const Exe
 Task<base::Result<RawConnection>> CircuitTransport::dial(const Executor&, const Multiaddr& addr,
                                                          Clock::duration limit) {
     auto self = shared_from_this();
-    if (!is_circuit_dial_address(addr)) co_return base::Error("not a circuit address: " + addr.to_string());
+    if (!is_circuit_dial_address(addr))
+        co_return base::Error("not a circuit address: " + addr.to_string());
     const PeerId target = *addr.peer_id();
     const std::string text = addr.to_string();
     auto relay_addr = Multiaddr::parse(text.substr(0, text.rfind("/p2p-circuit")));
@@ -253,8 +267,8 @@ Task<base::Result<RawConnection>> CircuitTransport::dial(const Executor&, const 
     if (!swarm) co_return base::Error("circuit transport is not attached to a swarm");
     const auto deadline = Clock::now() + limit;
 
-    auto get_conn = [swarm, relay, relay_at = *relay_addr]()
-        -> Task<base::Result<std::shared_ptr<Connection>>> {
+    auto get_conn = [swarm, relay,
+                     relay_at = *relay_addr]() -> Task<base::Result<std::shared_ptr<Connection>>> {
         if (!relay_at.without_peer_id().empty()) swarm->add_address(relay, relay_at);
         co_return co_await swarm->connect(relay);
     };
@@ -298,10 +312,11 @@ Task<base::Result<RawConnection>> CircuitTransport::dial(const Executor&, const 
     };
     const Executor relay_strand = (*conn)->strand;
     auto opened = co_await asio::co_spawn(relay_strand, std::move(open_hop), asio::use_awaitable);
-    if (!opened) co_return std::move(opened).error().context("circuit through " + relay.to_base58());
+    if (!opened)
+        co_return std::move(opened).error().context("circuit through " + relay.to_base58());
     RawConnection raw;
-    raw.stream = std::make_unique<StrandStream>(opened->stream, relay_strand,
-                                                std::move(opened->buffered));
+    raw.stream =
+        std::make_unique<StrandStream>(opened->stream, relay_strand, std::move(opened->buffered));
     raw.local_addr = circuit_listen_addr();
     raw.remote_addr = addr;
     co_return raw;

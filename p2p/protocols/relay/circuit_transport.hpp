@@ -53,7 +53,7 @@ struct ReservationInfo {
 bool is_circuit_dial_address(const Multiaddr& addr);
 
 class CircuitTransport : public Transport, public std::enable_shared_from_this<CircuitTransport> {
-public:
+  public:
     explicit CircuitTransport(CircuitConfig config = {});
 
     // Gives the transport the swarm it serves and registers the stop
@@ -80,7 +80,7 @@ public:
     // the listener in the .cpp can name it.
     struct Inbox;
 
-private:
+  private:
     Task<void> serve_stop(InboundStream in);
     bool reserved_with(const PeerId& relay) const;
 

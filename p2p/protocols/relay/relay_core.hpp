@@ -42,7 +42,7 @@ struct RelayLimits {
 using CircuitId = std::uint64_t;
 
 class RelayCore {
-public:
+  public:
     explicit RelayCore(RelayLimits limits = {}) : limits_(limits) {}
 
     struct ReserveOutcome {
@@ -74,7 +74,7 @@ public:
     std::size_t num_circuits() const { return circuits_.size(); }
     const RelayLimits& limits() const { return limits_; }
 
-private:
+  private:
     struct Entry {
         TimePoint expires;
         std::string ip;

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+PeerId random_peer() {
+    return PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+}
 
 RelayLimits small_limits() {
     RelayLimits l;
@@ -42,7 +44,7 @@ TEST(RelayCore, ReservationCapsRefuseAFloodButKeepEarlierOnes) {
         {1, "10.0.0.1", Status::ok},
         {2, "10.0.0.1", Status::resource_limit_exceeded},  // third from one IP
         {2, "10.0.0.2", Status::ok},
-        {3, "", Status::ok},  // no IP to count by
+        {3, "", Status::ok},                               // no IP to count by
         {4, "10.0.0.3", Status::resource_limit_exceeded},  // total cap
         {0, "10.0.0.1", Status::ok},                       // renewal takes no new place
         {1, "10.0.0.2", Status::ok},                       // renewal from a new IP with room

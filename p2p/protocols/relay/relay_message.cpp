@@ -23,7 +23,15 @@ base::Result<void> expect(const pb::Field& f, pb::WireType type, std::string_vie
 
 bool known_status(std::uint64_t v) {
     switch (v) {
-        case 0: case 100: case 200: case 201: case 202: case 203: case 204: case 400: case 401:
+        case 0:
+        case 100:
+        case 200:
+        case 201:
+        case 202:
+        case 203:
+        case 204:
+        case 400:
+        case 401:
             return true;
         default:
             return false;
@@ -154,15 +162,24 @@ base::Result<void> check_size(BytesView bytes) {
 
 std::string_view status_name(Status s) {
     switch (s) {
-        case Status::unused: return "UNUSED";
-        case Status::ok: return "OK";
-        case Status::reservation_refused: return "RESERVATION_REFUSED";
-        case Status::resource_limit_exceeded: return "RESOURCE_LIMIT_EXCEEDED";
-        case Status::permission_denied: return "PERMISSION_DENIED";
-        case Status::connection_failed: return "CONNECTION_FAILED";
-        case Status::no_reservation: return "NO_RESERVATION";
-        case Status::malformed_message: return "MALFORMED_MESSAGE";
-        case Status::unexpected_message: return "UNEXPECTED_MESSAGE";
+        case Status::unused:
+            return "UNUSED";
+        case Status::ok:
+            return "OK";
+        case Status::reservation_refused:
+            return "RESERVATION_REFUSED";
+        case Status::resource_limit_exceeded:
+            return "RESOURCE_LIMIT_EXCEEDED";
+        case Status::permission_denied:
+            return "PERMISSION_DENIED";
+        case Status::connection_failed:
+            return "CONNECTION_FAILED";
+        case Status::no_reservation:
+            return "NO_RESERVATION";
+        case Status::malformed_message:
+            return "MALFORMED_MESSAGE";
+        case Status::unexpected_message:
+            return "UNEXPECTED_MESSAGE";
     }
     return "UNKNOWN";
 }

@@ -12,15 +12,16 @@
 namespace p2p::relay {
 namespace {
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+PeerId random_peer() {
+    return PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+}
 
 TEST(RelayMessage, HopRoundTrips) {
     HopMessage reserve_ok;
     reserve_ok.type = HopType::status;
     reserve_ok.status = Status::ok;
-    reserve_ok.reservation = Reservation{1'700'000'000,
-                                        {*Multiaddr::parse("/ip4/1.2.3.4/tcp/4001")},
-                                        Bytes{1, 2, 3}};
+    reserve_ok.reservation =
+        Reservation{1'700'000'000, {*Multiaddr::parse("/ip4/1.2.3.4/tcp/4001")}, Bytes{1, 2, 3}};
     reserve_ok.limit = Limit{600, 8u << 20};
     HopMessage connect;
     connect.type = HopType::connect;
@@ -87,23 +88,31 @@ TEST(RelayMessage, MalformedHopMessagesAreRefused) {
         {"length past the end", {0x08, 0x00, 0x12, 0x05, 0x01}},
         {"unknown type", hop_with([](pb::Writer& w) { w.varint_field(1, 3); })},
         {"type as bytes", hop_with([](pb::Writer& w) { w.bytes_field(1, Bytes{0}); })},
-        {"unknown status",
-         hop_with([](pb::Writer& w) { w.varint_field(1, 2); w.varint_field(5, 101); })},
-        {"peer as varint",
-         hop_with([](pb::Writer& w) { w.varint_field(1, 1); w.varint_field(2, 1); })},
-        {"peer id that is no multihash",
-         hop_with([&](pb::Writer& w) { w.varint_field(1, 1); w.message_field(2, bad_peer_id); })},
-        {"peer without id",
-         hop_with([&](pb::Writer& w) { w.varint_field(1, 1); w.message_field(2, peer_without_id); })},
-        {"reservation without expiry",
-         hop_with([&](pb::Writer& w) {
+        {"unknown status", hop_with([](pb::Writer& w) {
+             w.varint_field(1, 2);
+             w.varint_field(5, 101);
+         })},
+        {"peer as varint", hop_with([](pb::Writer& w) {
+             w.varint_field(1, 1);
+             w.varint_field(2, 1);
+         })},
+        {"peer id that is no multihash", hop_with([&](pb::Writer& w) {
+             w.varint_field(1, 1);
+             w.message_field(2, bad_peer_id);
+         })},
+        {"peer without id", hop_with([&](pb::Writer& w) {
+             w.varint_field(1, 1);
+             w.message_field(2, peer_without_id);
+         })},
+        {"reservation without expiry", hop_with([&](pb::Writer& w) {
              w.varint_field(1, 2);
              w.message_field(3, reservation_without_expire);
          })},
-        {"duration over 32 bits",
-         hop_with([&](pb::Writer& w) { w.varint_field(1, 2); w.message_field(4, limit_too_long); })},
-        {"over the size limit",
-         hop_with([](pb::Writer& w) {
+        {"duration over 32 bits", hop_with([&](pb::Writer& w) {
+             w.varint_field(1, 2);
+             w.message_field(4, limit_too_long);
+         })},
+        {"over the size limit", hop_with([](pb::Writer& w) {
              w.varint_field(1, 0);
              w.bytes_field(99, Bytes(kMaxRelayMessage, 0));
          })},

@@ -26,7 +26,9 @@ Bytes status_hop(Status s) {
     return encode(m);
 }
 
-bool ends_in_p2p(const Multiaddr& a) { return a.peer_id().has_value(); }
+bool ends_in_p2p(const Multiaddr& a) {
+    return a.peer_id().has_value();
+}
 
 bool is_relayed(const Multiaddr& a) {
     for (const auto& c : a.components()) {
@@ -220,8 +222,8 @@ Task<void> RelayService::connect(InboundStream in, BufferedReader& reader, PeerI
     auto self = shared_from_this();
     auto stream = in.stream;
     const PeerId src = in.peer;
-    auto admission = co_await asio::co_spawn(swarm_->strand(), admit_on_strand(src, dst),
-                                             asio::use_awaitable);
+    auto admission =
+        co_await asio::co_spawn(swarm_->strand(), admit_on_strand(src, dst), asio::use_awaitable);
     if (admission.status != Status::ok) {
         const Bytes answer = status_hop(admission.status);
         (void)co_await write_message(*stream, answer);
@@ -284,8 +286,8 @@ Task<void> RelayService::connect(InboundStream in, BufferedReader& reader, PeerI
     ok.status = Status::ok;
     ok.limit = admission.limit;
     const Bytes encoded = encode(ok);
-    auto dst_stream = std::make_unique<StrandStream>(opened->stream, target_strand,
-                                                     std::move(opened->buffered));
+    auto dst_stream =
+        std::make_unique<StrandStream>(opened->stream, target_strand, std::move(opened->buffered));
     auto written = co_await write_message(*stream, encoded);
     if (!written) {
         release(admission.id);
@@ -311,8 +313,7 @@ Task<void> RelayService::connect(InboundStream in, BufferedReader& reader, PeerI
     Deadline timer(here);
     timer.arm(duration, [circuit] { circuit->cut(); });
     circuit->running = 2;
-    asio::co_spawn(here, pump(circuit, *circuit->dst, *circuit->src, data),
-                   asio::detached);
+    asio::co_spawn(here, pump(circuit, *circuit->dst, *circuit->src, data), asio::detached);
     co_await pump(circuit, *circuit->src, *circuit->dst, limit);
     while (circuit->running > 0) co_await circuit->finished.wait();
     timer.cancel();

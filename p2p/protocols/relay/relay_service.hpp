@@ -29,7 +29,7 @@
 namespace p2p::relay {
 
 class RelayService : public std::enable_shared_from_this<RelayService> {
-public:
+  public:
     // The addresses at which others reach this relay (public listen
     // addresses); called on the swarm's strand. None given: the swarm's
     // listen addresses.
@@ -47,7 +47,7 @@ public:
     // Swarm strand.
     const RelayCore& core() const { return core_; }
 
-private:
+  private:
     struct Admission {
         Status status = Status::ok;
         CircuitId id = 0;

@@ -29,7 +29,9 @@ Task<base::Result<StopMessage>> read_stop(BufferedReader& reader) {
 StrandStream::StrandStream(std::shared_ptr<ByteStream> inner, Executor home, Bytes buffered)
     : inner_(std::move(inner)), home_(std::move(home)), buffered_(std::move(buffered)) {}
 
-StrandStream::~StrandStream() { abort(); }
+StrandStream::~StrandStream() {
+    abort();
+}
 
 Task<base::Result<std::size_t>> StrandStream::read_some(std::span<std::uint8_t> out) {
     if (buffered_pos_ < buffered_.size()) {

@@ -25,7 +25,7 @@ Task<base::Result<StopMessage>> read_stop(BufferedReader& reader);
 // Dropping it aborts the stream: whoever holds the wrapper owns the stream.
 // One reader and one writer at a time, as for any ByteStream.
 class StrandStream final : public ByteStream {
-public:
+  public:
     StrandStream(std::shared_ptr<ByteStream> inner, Executor home, Bytes buffered = {});
     ~StrandStream() override;
     StrandStream(const StrandStream&) = delete;
@@ -36,7 +36,7 @@ public:
     Task<base::Result<void>> close_write() override;
     void abort() override;
 
-private:
+  private:
     std::shared_ptr<ByteStream> inner_;
     Executor home_;
     Bytes buffered_;

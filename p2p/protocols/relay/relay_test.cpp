@@ -5,13 +5,17 @@
 // one single-threaded io_context.
 #include <gtest/gtest.h>
 
-#include "p2p/protocols/relay/circuit_transport.hpp"
+#include <atomic>
+#include <thread>
+
 #include "p2p/core/varint.hpp"
+#include "p2p/protocols/relay/circuit_transport.hpp"
 #include "p2p/protocols/relay/relay_service.hpp"
 #include "p2p/protocols/relay/relay_stream.hpp"
 #include "p2p/testing/co_assert.hpp"
 #include "p2p/testing/run.hpp"
 #include "p2p/transport/memory_transport.hpp"
+#include "p2p/transport/tcp.hpp"
 
 namespace p2p::relay {
 namespace {
@@ -22,7 +26,9 @@ const std::string kEcho = "/test/echo/1.0.0";
 const std::vector<std::string> kEchoOnly{kEcho};
 constexpr std::size_t kMaxEcho = 1 << 20;
 
-std::string error_text(const auto& r) { return r ? "" : r.error().chain(); }
+std::string error_text(const auto& r) {
+    return r ? "" : r.error().chain();
+}
 
 Task<void> echo(std::shared_ptr<yamux::Stream> s, Bytes buffered) {
     BufferedReader r(*s, buffered);
@@ -42,8 +48,11 @@ struct Node {
 };
 
 class Net {
-public:
-    explicit Net(Executor ex) : ex_(std::move(ex)) {}
+  public:
+    explicit Net(Executor ex) : ex_(ex), io_(std::move(ex)) {}
+    // Swarm state on `strand`, connections on strands of `io`.
+    Net(Executor strand, Executor io, bool tcp)
+        : ex_(std::move(strand)), io_(std::move(io)), tcp_(tcp) {}
     ~Net() {
         for (auto& n : nodes_) n.swarm->shutdown();
     }
@@ -51,14 +60,17 @@ public:
     Task<Node> add() {
         auto circuit = std::make_shared<CircuitTransport>();
         std::vector<std::shared_ptr<Transport>> transports{circuit, memory_};
-        auto s = std::make_shared<Swarm>(ex_, ex_, Ed25519Keypair::generate(), SwarmConfig{},
+        if (tcp_) transports.back() = std::make_shared<TcpTransport>();
+        auto s = std::make_shared<Swarm>(ex_, io_, Ed25519Keypair::generate(), SwarmConfig{},
                                          transports);
         circuit->attach(s);
         s->set_handler(kEcho, [](InboundStream in) {
             const Executor ex = in.stream->session().executor();
             asio::co_spawn(ex, echo(in.stream, std::move(in.buffered)), asio::detached);
         });
-        auto addrs = co_await s->listen(Multiaddr::from_memory(0));
+        const Multiaddr any =
+            tcp_ ? *Multiaddr::parse("/ip4/127.0.0.1/tcp/0") : Multiaddr::from_memory(0);
+        auto addrs = co_await s->listen(any);
         EXPECT_TRUE(addrs) << error_text(addrs);
         Node n{s, circuit, addrs ? addrs->front().with_peer_id(s->local_peer()) : Multiaddr()};
         nodes_.push_back(n);
@@ -78,16 +90,17 @@ public:
         auto info = co_await n.circuit->reserve(relay.swarm->local_peer());
         if (!info) co_return info;
         const auto circuit_listen = *Multiaddr::parse("/p2p-circuit");
-        if (n.swarm->listen_addrs().empty() ||
-            n.swarm->listen_addrs().back() != circuit_listen) {
+        if (n.swarm->listen_addrs().empty() || n.swarm->listen_addrs().back() != circuit_listen) {
             auto listening = co_await n.swarm->listen(circuit_listen);
             if (!listening) co_return std::move(listening).error();
         }
         co_return info;
     }
 
-private:
+  private:
     Executor ex_;
+    Executor io_;
+    bool tcp_ = false;
     std::shared_ptr<MemoryTransport> memory_ = std::make_shared<MemoryTransport>();
     std::vector<Node> nodes_;
 };
@@ -163,6 +176,51 @@ TEST(CircuitRelay, ADialsBThroughTheRelayAndTalksBothWays) {
     }));
 }
 
+// The same over TCP with connections spread over several threads: a
+// relayed stream is used from the circuit connection's strand and belongs
+// to the relay connection's, so every operation must cross between them.
+// (TCP, as the in-memory transport is for one thread.)
+TEST(CircuitRelay, RelayedStreamsCrossStrandsOnSeveralThreads) {
+    asio::io_context io(4);
+    const Executor strand = asio::make_strand(io);
+    std::atomic<bool> done{false};
+    auto body = [&io, strand, &done]() -> Task<void> {
+        {
+            Net net(strand, io.get_executor(), true);
+            const Node r = co_await net.add();
+            const Node a = co_await net.add();
+            const Node b = co_await net.add();
+            auto svc = co_await net.add_relay_service(r, {});
+            auto reserved = co_await net.reserve(b, r);
+            EXPECT_TRUE(reserved) << error_text(reserved);
+            if (reserved) {
+                auto dialled = co_await a.swarm->dial(circuit_to(r, b));
+                EXPECT_TRUE(dialled) << error_text(dialled);
+                for (int i = 0; dialled && i < 5; ++i) {
+                    const Bytes payload = pattern(50'000 + 1000 * i);
+                    auto back = co_await echo_through(a, b.swarm->local_peer(), payload);
+                    EXPECT_TRUE(back) << error_text(back);
+                    if (back) {
+                        EXPECT_EQ(*back, payload);
+                    }
+                }
+            }
+        }
+        done = true;
+    };
+    asio::co_spawn(strand, std::move(body), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&io, &done] {
+            const auto limit = std::chrono::steady_clock::now() + 20s;
+            while (!done && std::chrono::steady_clock::now() < limit) io.run_for(50ms);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(done);
+    io.run_for(100ms);
+}
+
 TEST(CircuitRelay, TheByteLimitCutsTheCircuit) {
     EXPECT_TRUE(testing::run_task([](Executor ex) -> Task<void> {
         Net net(ex);
@@ -210,14 +268,16 @@ TEST(CircuitRelay, RefusedCircuitsAndReservations) {
         auto to_c = co_await a.swarm->dial(circuit_to(r, c));
         EXPECT_FALSE(to_c);
         if (!to_c) {
-            EXPECT_NE(to_c.error().chain().find("NO_RESERVATION"), std::string::npos) << to_c.error().chain();
+            EXPECT_NE(to_c.error().chain().find("NO_RESERVATION"), std::string::npos)
+                << to_c.error().chain();
         }
 
         // A second reservation is over the cap; B's still works.
         auto flood = co_await net.reserve(c, r);
         EXPECT_FALSE(flood);
         if (!flood) {
-            EXPECT_NE(flood.error().chain().find("RESOURCE_LIMIT_EXCEEDED"), std::string::npos) << flood.error().chain();
+            EXPECT_NE(flood.error().chain().find("RESOURCE_LIMIT_EXCEEDED"), std::string::npos)
+                << flood.error().chain();
         }
         auto to_b = co_await a.swarm->dial(circuit_to(r, b));
         EXPECT_TRUE(to_b) << error_text(to_b);
@@ -238,7 +298,8 @@ TEST(CircuitRelay, RefusedCircuitsAndReservations) {
         auto refused = co_await net.reserve(d, r);
         EXPECT_FALSE(refused);
         if (!refused) {
-            EXPECT_NE(refused.error().chain().find("PERMISSION_DENIED"), std::string::npos) << refused.error().chain();
+            EXPECT_NE(refused.error().chain().find("PERMISSION_DENIED"), std::string::npos)
+                << refused.error().chain();
         }
     }));
 }
@@ -341,8 +402,8 @@ TEST(CircuitRelay, HostileRequestsGetAnErrorStatus) {
              Status::malformed_message},
         };
         for (const auto& c : cases) {
-            auto got = co_await raw_request(a, c.to->swarm->local_peer(), c.protocol, c.request,
-                                            c.stop);
+            auto got =
+                co_await raw_request(a, c.to->swarm->local_peer(), c.protocol, c.request, c.stop);
             EXPECT_TRUE(got) << c.name << ": " << error_text(got);
             if (got) {
                 EXPECT_EQ(*got, c.want) << c.name << ": " << status_name(*got);
@@ -351,8 +412,8 @@ TEST(CircuitRelay, HostileRequestsGetAnErrorStatus) {
         // An oversized length prefix is refused without reading on.
         Bytes huge;
         varint::append(huge, kMaxRelayMessage + 1);
-        auto over = co_await raw_request(a, r.swarm->local_peer(), std::string(kHopProtocol), huge,
-                                         false);
+        auto over =
+            co_await raw_request(a, r.swarm->local_peer(), std::string(kHopProtocol), huge, false);
         EXPECT_TRUE(!over || *over == Status::malformed_message);
         // The relay still serves.
         auto through = co_await a.swarm->dial(circuit_to(r, b));

@@ -110,7 +110,8 @@ base::Result<Voucher> decode_voucher_payload(BytesView bytes) {
             if (!id) return std::move(id).error().context("voucher peer id");
             (f.number == kVRelay ? relay : peer) = std::move(*id);
         } else if (f.number == kVExpiration) {
-            if (f.type != pb::WireType::varint) return base::Error("voucher expiration is not a varint");
+            if (f.type != pb::WireType::varint)
+                return base::Error("voucher expiration is not a varint");
             expiration = f.value;
         }
     }
