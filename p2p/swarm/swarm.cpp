@@ -53,8 +53,22 @@ Transport* Swarm::transport_for(const Multiaddr& addr, bool listen) const {
     return nullptr;
 }
 
+namespace {
+
+// What a transport is given to dial: the address without its final /p2p/,
+// except for a relayed address, whose final /p2p/ names the peer the relay
+// is to connect us to, which the circuit transport needs.
+Multiaddr transport_address(const Multiaddr& addr) {
+    for (const auto& c : addr.components()) {
+        if (c.code == multiaddr_code::p2p_circuit) return addr;
+    }
+    return addr.without_peer_id();
+}
+
+}  // namespace
+
 bool Swarm::can_dial(const Multiaddr& addr) const {
-    return transport_for(addr.without_peer_id(), false) != nullptr;
+    return transport_for(transport_address(addr), false) != nullptr;
 }
 
 Task<base::Result<std::vector<Multiaddr>>> Swarm::listen(const Multiaddr& addr) {
@@ -135,7 +149,7 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
     if (shut_down_) co_return base::Error("swarm is shut down");
     const auto expected = addr.peer_id();
     if (expected && *expected == local_peer_) co_return base::Error("cannot dial the local peer");
-    const Multiaddr target = addr.without_peer_id();
+    const Multiaddr target = transport_address(addr);
     Transport* transport = transport_for(target, false);
     if (!transport) co_return base::Error("unsupported address " + addr.to_string());
     if (num_connections_ >= config_.max_connections) co_return base::Error("too many connections");
