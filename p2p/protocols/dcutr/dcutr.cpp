@@ -169,9 +169,12 @@ Task<void> Dcutr::run(std::shared_ptr<Punch> punch) {
     std::vector<Multiaddr> theirs;
     if (theirs_) theirs = usable_addresses(theirs_(punch->peer), config_.allow_loopback, config_.max_addrs);
     Actions pending = punch->core.start(Clock::now(), our_addresses(), std::move(theirs));
-    while (!pending.empty() && !punch->core.finished()) {
+    while (!pending.empty()) {
         const Action next = pending.front();
         pending.erase(pending.begin());
+        // Once finished (here or by a direct connection that came up), only
+        // the report is left to make.
+        if (punch->core.finished() && !std::holds_alternative<action::Finish>(next)) continue;
         Actions more;
         if (const auto* c = std::get_if<action::SendConnect>(&next)) {
             more = co_await exchange(punch, *c);
