@@ -308,8 +308,18 @@ Task<void> Dcutr::serve(InboundStream in) {
         auto msg = decode_hole_punch(*body);
         if (!msg) break;
         auto addrs = usable_addresses(msg->obs_addrs, config_.allow_loopback, config_.max_addrs);
+        const auto theirs = addrs;
         for (const auto& a : core.on_message(msg->type, std::move(addrs))) {
             if (const auto* c = std::get_if<action::SendConnect>(&a)) {
+                // The initiator may dial before our dial leaves (its timer
+                // runs while SYNC travels): from our answer on, a
+                // connection from its addresses is ours to run as client.
+                const auto until = Clock::now() + 2 * config_.stream_timeout;
+                auto expect = [self, theirs, until]() -> Task<void> {
+                    for (const auto& t : theirs) self->swarm_->accept_as_client(t, until);
+                    co_return;
+                };
+                co_await asio::co_spawn(swarm_->strand(), std::move(expect), asio::use_awaitable);
                 const Bytes answer = framed(HolePunch{MessageType::connect, to_bytes(c->addrs)});
                 if (!co_await stream->write(answer)) {
                     stream->abort();
@@ -317,12 +327,9 @@ Task<void> Dcutr::serve(InboundStream in) {
                 }
             } else if (const auto* d = std::get_if<action::Dial>(&a)) {
                 // At once, on the swarm's strand, each address in parallel;
-                // the initiator reports the outcome. Its dial may reach our
-                // listener first: that connection is ours to run as client.
-                const auto until = Clock::now() + config_.stream_timeout;
+                // the initiator reports the outcome.
                 for (const auto& addr : d->addrs) {
-                    auto one = [self, addr, peer = in.peer, until]() -> Task<void> {
-                        self->swarm_->accept_as_client(addr, until);
+                    auto one = [self, addr, peer = in.peer]() -> Task<void> {
                         (void)co_await self->swarm_->dial_as(addr, peer, true);
                     };
                     asio::co_spawn(swarm_->strand(), std::move(one), asio::detached);
