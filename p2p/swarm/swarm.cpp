@@ -135,12 +135,18 @@ Task<void> Swarm::upgrade_inbound(RawConnection raw, Executor conn_strand) {
     add_connection(std::move(conn));
 }
 
+// (Arguments are locals: GCC 12 mishandles temporaries inside a co_await.)
 Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
-    co_return co_await dial_with_role(addr, std::nullopt);
+    const std::optional<bool> ordinary;
+    auto result = co_await dial_with_role(addr, ordinary);
+    co_return result;
 }
 
 Task<base::Result<PeerId>> Swarm::dial_as(const Multiaddr& addr, const PeerId& peer, bool as_client) {
-    co_return co_await dial_with_role(addr.without_peer_id().with_peer_id(peer), as_client);
+    const Multiaddr target = addr.without_peer_id().with_peer_id(peer);
+    const std::optional<bool> role = as_client;
+    auto result = co_await dial_with_role(target, role);
+    co_return result;
 }
 
 Task<base::Result<PeerId>> Swarm::dial_with_role(const Multiaddr& addr, std::optional<bool> as_client) {

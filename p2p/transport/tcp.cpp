@@ -176,6 +176,13 @@ Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr&
     co_return std::move(socket);
 }
 
+Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
+                                            std::chrono::steady_clock::duration limit) {
+    const std::optional<std::uint16_t> any_port;
+    auto socket = co_await tcp_connect(ex, addr, limit, any_port);
+    co_return socket;
+}
+
 bool TcpTransport::can_dial(const Multiaddr& addr) const { return addr.tcp_target().has_value(); }
 
 bool TcpTransport::can_listen(const Multiaddr& addr) const { return tcp_endpoint(addr).has_value(); }

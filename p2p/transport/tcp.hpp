@@ -41,7 +41,11 @@ std::optional<Tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
 // port with a listener; only IP targets are dialled that way.
 Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
                                             std::chrono::steady_clock::duration limit,
-                                            std::optional<std::uint16_t> local_port = std::nullopt);
+                                            std::optional<std::uint16_t> local_port);
+// (An overload, not a default argument: GCC 12 mishandles the temporary a
+// default argument makes inside a co_await.)
+Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
+                                            std::chrono::steady_clock::duration limit);
 
 struct TcpTransportConfig {
     int listen_backlog = 1024;
