@@ -123,10 +123,15 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Listener> listener) {
 Task<void> Swarm::upgrade_inbound(RawConnection raw, Executor conn_strand) {
     auto self = shared_from_this();
     const Multiaddr remote = raw.remote_addr;
+    bool as_client = false;
+    if (auto hint = accept_as_client_.find(remote); hint != accept_as_client_.end()) {
+        as_client = hint->second >= std::chrono::steady_clock::now();
+        accept_as_client_.erase(hint);
+    }
     // The closure is a named local: GCC 12 destroys closures that are
     // temporaries inside a co_await expression twice.
-    auto work = [self, r = std::move(raw)]() mutable -> Task<base::Result<UpgradedConnection>> {
-            co_return co_await upgrade_connection(std::move(r), self->identity_, false, std::nullopt,
+    auto work = [self, as_client, r = std::move(raw)]() mutable -> Task<base::Result<UpgradedConnection>> {
+            co_return co_await upgrade_connection(std::move(r), self->identity_, as_client, std::nullopt,
                                                   self->config_.mux, self->config_.upgrade_timeout);
     };
     auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
@@ -144,7 +149,21 @@ Task<void> Swarm::upgrade_inbound(RawConnection raw, Executor conn_strand) {
     add_connection(std::move(conn));
 }
 
+// (Arguments are locals: GCC 12 mishandles temporaries inside a co_await.)
 Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
+    const std::optional<bool> ordinary;
+    auto result = co_await dial_with_role(addr, ordinary);
+    co_return result;
+}
+
+Task<base::Result<PeerId>> Swarm::dial_as(const Multiaddr& addr, const PeerId& peer, bool as_client) {
+    const Multiaddr target = addr.without_peer_id().with_peer_id(peer);
+    const std::optional<bool> role = as_client;
+    auto result = co_await dial_with_role(target, role);
+    co_return result;
+}
+
+Task<base::Result<PeerId>> Swarm::dial_with_role(const Multiaddr& addr, std::optional<bool> as_client) {
     auto self = shared_from_this();
     if (shut_down_) co_return base::Error("swarm is shut down");
     const auto expected = addr.peer_id();
@@ -175,12 +194,19 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
     } announcement{*this, expected, announced};
 
     const Executor conn_strand = asio::make_strand(io_);
-    auto work = [self, transport, target, expected,
-                 conn_strand]() -> Task<base::Result<UpgradedConnection>> {
-            auto raw = co_await transport->dial(conn_strand, target, self->config_.upgrade_timeout);
+    auto work = [self, transport, target, expected, conn_strand, as_client,
+                 listen = listen_addrs_]() -> Task<base::Result<UpgradedConnection>> {
+            const auto limit = self->config_.upgrade_timeout;
+            base::Result<RawConnection> raw = base::Error("not dialled");
+            if (as_client) {
+                raw = co_await transport->dial_from_listen_port(conn_strand, target, listen, limit);
+            } else {
+                raw = co_await transport->dial(conn_strand, target, limit);
+            }
             if (!raw) co_return std::move(raw).error();
-            co_return co_await upgrade_connection(std::move(*raw), self->identity_, true, expected,
-                                                  self->config_.mux, self->config_.upgrade_timeout);
+            const bool client = as_client.value_or(true);
+            co_return co_await upgrade_connection(std::move(*raw), self->identity_, client, expected,
+                                                  self->config_.mux, limit);
     };
     auto upgraded = co_await asio::co_spawn(conn_strand, std::move(work), asio::use_awaitable);
     if (!upgraded) {
@@ -194,6 +220,14 @@ Task<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
         conn_strand});
     add_connection(std::move(conn));
     co_return peer;
+}
+
+void Swarm::accept_as_client(const Multiaddr& remote, std::chrono::steady_clock::time_point until) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(accept_as_client_, [&](const auto& e) { return e.second < now; });
+    const Multiaddr key = remote.without_peer_id();
+    if (accept_as_client_.size() >= 64 && !accept_as_client_.contains(key)) return;
+    accept_as_client_[key] = until;
 }
 
 void Swarm::add_address(const PeerId& peer, const Multiaddr& addr) {

@@ -143,6 +143,19 @@ public:
 
     // Dials an address; with /p2p/ the remote must be that peer.
     Task<base::Result<PeerId>> dial(const Multiaddr& addr);
+    // A direct dial for a hole punch: leaves from the port we listen on
+    // (where the transport can) so that a NAT maps it to the port the
+    // remote was told, and runs the upgrade as client or server by
+    // `as_client`, whoever opened the connection: both ends of a
+    // simultaneous open think they dialled. The remote must be `peer`. A
+    // hole punch may end with one connection or two; each is a connection
+    // of the peer like any other.
+    Task<base::Result<PeerId>> dial_as(const Multiaddr& addr, const PeerId& peer, bool as_client);
+    // The other half of a hole punch we are the client of: the remote's
+    // dial may reach our listener before ours leaves, and then the inbound
+    // connection from `remote` (ip and port) must run as client too. Holds
+    // until `until` or the first such connection; at most 64 are kept.
+    void accept_as_client(const Multiaddr& remote, std::chrono::steady_clock::time_point until);
     // Whether a transport of this swarm dials the address (a /p2p/ suffix
     // aside), so that protocols keep only addresses worth remembering. The
     // transports never change: callable from any strand.
@@ -180,6 +193,8 @@ public:
 
 private:
     Transport* transport_for(const Multiaddr& addr, bool listen) const;
+    // dial() and dial_as(): `as_client` set means a hole-punching dial.
+    Task<base::Result<PeerId>> dial_with_role(const Multiaddr& addr, std::optional<bool> as_client);
     Task<void> accept_loop(std::shared_ptr<Listener> listener);
     Task<void> upgrade_inbound(RawConnection raw, Executor conn_strand);
     void add_connection(std::shared_ptr<Connection> conn);
@@ -230,6 +245,8 @@ private:
         std::size_t total = 0;
     };
     std::unordered_map<std::string, InboundCount> inbound_per_ip_;
+    // accept_as_client(): remote address -> until when.
+    std::map<Multiaddr, std::chrono::steady_clock::time_point> accept_as_client_;
     ConnectionId next_connection_id_ = 1;
     bool shut_down_ = false;
 };

@@ -42,6 +42,8 @@ RawConnection raw_connection(Tcp::socket socket) {
     return raw;
 }
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // An acceptor on the owner's strand.
 class TcpListener final : public Listener {
 public:
@@ -115,10 +117,24 @@ std::optional<Tcp::endpoint> tcp_endpoint(const Multiaddr& addr) {
 }
 
 Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
-                                            std::chrono::steady_clock::duration limit) {
+                                            std::chrono::steady_clock::duration limit,
+                                            std::optional<std::uint16_t> local_port) {
     auto target = addr.tcp_target();
     if (!target) co_return base::Error("unsupported address " + addr.to_string());
     Tcp::socket socket(ex);
+    if (local_port) {
+        const auto ep = tcp_endpoint(addr);
+        if (!ep) co_return base::Error("cannot dial a name from a fixed port: " + addr.to_string());
+        const Tcp::endpoint local(ep->protocol() == Tcp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                              : asio::ip::address(asio::ip::address_v6::any()),
+                                  *local_port);
+        boost::system::error_code ec;
+        socket.open(ep->protocol(), ec);
+        if (!ec) socket.set_option(Tcp::socket::reuse_address(true), ec);
+        if (!ec) socket.set_option(ReusePort(true), ec);
+        if (!ec) socket.bind(local, ec);
+        if (ec) co_return io_error(ec).context("cannot bind to port " + std::to_string(*local_port));
+    }
     Tcp::resolver resolver(ex);
     // Past the limit, cancel the look-up and the connect.
     auto done = std::make_shared<bool>(false);
@@ -160,6 +176,13 @@ Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr&
     co_return std::move(socket);
 }
 
+Task<base::Result<Tcp::socket>> tcp_connect(const Executor& ex, const Multiaddr& addr,
+                                            std::chrono::steady_clock::duration limit) {
+    const std::optional<std::uint16_t> any_port;
+    auto socket = co_await tcp_connect(ex, addr, limit, any_port);
+    co_return socket;
+}
+
 bool TcpTransport::can_dial(const Multiaddr& addr) const { return addr.tcp_target().has_value(); }
 
 bool TcpTransport::can_listen(const Multiaddr& addr) const { return tcp_endpoint(addr).has_value(); }
@@ -172,6 +195,7 @@ Task<base::Result<std::unique_ptr<Listener>>> TcpTransport::listen(const Executo
     boost::system::error_code ec;
     acceptor.open(ep->protocol(), ec);
     if (!ec) acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
+    if (!ec && config_.reuse_port) acceptor.set_option(ReusePort(true), ec);
     if (!ec) acceptor.bind(*ep, ec);
     if (!ec) acceptor.listen(config_.listen_backlog, ec);
     if (ec) co_return io_error(ec).context("cannot listen on " + addr.to_string());
@@ -190,6 +214,25 @@ Task<base::Result<std::unique_ptr<Listener>>> TcpTransport::listen(const Executo
 Task<base::Result<RawConnection>> TcpTransport::dial(const Executor& conn_strand, const Multiaddr& addr,
                                                      std::chrono::steady_clock::duration limit) {
     auto socket = co_await tcp_connect(conn_strand, addr, limit);
+    if (!socket) co_return std::move(socket).error();
+    co_return raw_connection(std::move(*socket));
+}
+
+Task<base::Result<RawConnection>> TcpTransport::dial_from_listen_port(
+    const Executor& conn_strand, const Multiaddr& addr, const std::vector<Multiaddr>& listen_addrs,
+    std::chrono::steady_clock::duration limit) {
+    std::optional<std::uint16_t> port;
+    const auto target = tcp_endpoint(addr);
+    if (config_.reuse_port && target) {
+        for (const auto& l : listen_addrs) {
+            const auto ep = tcp_endpoint(l);
+            if (ep && ep->protocol() == target->protocol()) {
+                port = ep->port();
+                break;
+            }
+        }
+    }
+    auto socket = co_await tcp_connect(conn_strand, addr, limit, port);
     if (!socket) co_return std::move(socket).error();
     co_return raw_connection(std::move(*socket));
 }

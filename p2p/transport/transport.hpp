@@ -53,6 +53,17 @@ public:
     // Opens a raw connection within `limit`, run on and bound to `conn_strand`.
     virtual Task<base::Result<RawConnection>> dial(const Executor& conn_strand, const Multiaddr& addr,
                                                    std::chrono::steady_clock::duration limit) = 0;
+    // Like dial(), but from the local port of one of `listen_addrs` (the
+    // node's own listeners) where the transport can share a port between a
+    // listener and a dial: a NAT then maps the dial to the external port
+    // peers already know, which is what a hole punch needs. A transport
+    // that cannot dials as usual.
+    virtual Task<base::Result<RawConnection>> dial_from_listen_port(
+        const Executor& conn_strand, const Multiaddr& addr, const std::vector<Multiaddr>& listen_addrs,
+        std::chrono::steady_clock::duration limit) {
+        (void)listen_addrs;
+        co_return co_await dial(conn_strand, addr, limit);
+    }
 };
 
 }  // namespace p2p
