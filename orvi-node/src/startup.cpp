@@ -164,6 +164,7 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     if (!listen) co_return base::Error("Invalid listen address");
     settings.listen.push_back(std::move(*listen));
     settings.site_dir = config.site_dir;
+    if (auto relay = core::process_env("ORVI_RELAY"); relay && *relay == "off") settings.relay = false;
     settings.store_file = config.data_dir / store::kStoreFileName;
     if (auto expiry = core::process_env("ORVI_OUTBOX_EXPIRY")) {
         // Seconds; for tests and for users who want a shorter wait.

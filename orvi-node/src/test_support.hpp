@@ -182,6 +182,9 @@ public:
         settings.listen.push_back(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
         settings.site_dir = root_ / name / "site";
         settings.mdns = false;
+        // Every node here is on loopback, where a dial-back proves nothing
+        // and only adds connections that the tests count.
+        settings.reachability_checks = false;
         std::filesystem::create_directories(settings.site_dir);
         if (adjust) adjust(settings);
         auto created = Node::create(io.get_executor(), *identity, std::move(settings));

@@ -123,6 +123,14 @@ void Console::show(const NodeEvent& ev) {
         out_(fmt::format("  [not stored] {}\n", base::terminal_safe(e->what)));
     } else if (const auto* e = std::get_if<node_event::ReachabilityChanged>(&ev)) {
         out_(node_event::reachability_text(*e));
+    } else if (const auto* e = std::get_if<node_event::RouteChanged>(&ev)) {
+        const std::string label = base::terminal_safe(node_->labels().short_label(e->peer));
+        if (e->direct) {
+            out_(fmt::format("  [i] Direct connection to {} (moved off the relay)\n", label));
+        } else {
+            out_(fmt::format("  [i] No direct connection to {}; staying on the relay ({})\n", label,
+                             base::terminal_safe(e->reason)));
+        }
     }
 }
 

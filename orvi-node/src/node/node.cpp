@@ -21,6 +21,11 @@
 #include "p2p/discovery/mdns/mdns.hpp"
 #include "p2p/protocols/gossipsub/gossipsub.hpp"
 #include "p2p/protocols/autonat/autonat.hpp"
+#include "p2p/protocols/dcutr/dcutr.hpp"
+#include "p2p/protocols/relay/circuit_transport.hpp"
+#include "p2p/protocols/relay/relay_message.hpp"
+#include "p2p/protocols/relay/relay_service.hpp"
+#include "p2p/transport/tcp.hpp"
 #include "p2p/swarm/address_scope.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
@@ -182,8 +187,16 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
 
     p2p::SwarmConfig swarm_config;
     swarm_config.upgrade_timeout = std::chrono::seconds(10);
+    // Relayed addresses (.../p2p-circuit/p2p/<peer>) go to the circuit
+    // transport; everything else to TCP or the transports given.
+    node->circuit_ = std::make_shared<p2p::relay::CircuitTransport>();
+    std::vector<std::shared_ptr<p2p::Transport>> transports{node->circuit_};
+    if (node->settings_.transports.empty()) transports.push_back(std::make_shared<p2p::TcpTransport>());
+    for (const auto& t : node->settings_.transports) transports.push_back(t);
     node->swarm_ = std::make_shared<p2p::Swarm>(strand, io, identity.keypair().clone(), swarm_config,
-                                                node->settings_.transports);
+                                                std::move(transports));
+    node->circuit_->attach(node->swarm_);
+    std::weak_ptr<Node> weak_node = node;
 
     p2p::kad::KademliaConfig kad_config;  // the DHT defaults, 60 s query timeout
     // Name records are checked before they are stored: signed ones replace
@@ -195,6 +208,12 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
 
     p2p::IdentifyConfig id_config;
     id_config.protocol_version = "/orvi/id/1.0.0";
+    id_config.external_addrs = [weak_node]() -> std::vector<p2p::Multiaddr> {
+        auto self = weak_node.lock();
+        if (!self) return {};
+        std::lock_guard lock(self->external_mutex_);
+        return self->external_addrs_;
+    };
     node->identify_ = std::make_shared<p2p::Identify>(node->swarm_, id_config);
 
     p2p::RequestResponseConfig dm_config;
@@ -214,11 +233,33 @@ base::Result<std::shared_ptr<Node>> Node::create(p2p::Executor io, const core::N
 
     // Whether peers can dial us: asked of the peers we meet, and answered
     // for them (dial-backs only to the address a request came from).
-    node->autonat_ = std::make_shared<p2p::autonat::AutoNat>(node->swarm_, p2p::autonat::AutoNatConfig{});
+    p2p::autonat::AutoNatConfig autonat_config;
+    autonat_config.serve = node->settings_.reachability_checks;
+    node->autonat_ = std::make_shared<p2p::autonat::AutoNat>(node->swarm_, autonat_config);
+
+    if (node->settings_.relay) {
+        // Reservations hand out the address peers reached us at.
+        node->relay_ = std::make_shared<p2p::relay::RelayService>(
+            node->swarm_, p2p::relay::RelayLimits{}, [weak_node]() -> std::vector<p2p::Multiaddr> {
+                auto self = weak_node.lock();
+                if (!self) return {};
+                if (auto confirmed = self->autonat_->confirmed_address()) return {*confirmed};
+                return self->swarm_->listen_addrs();
+            });
+    }
+    // The addresses we offer for a hole punch: those peers saw us at.
+    node->dcutr_ = p2p::dcutr::Dcutr::install(node->swarm_, p2p::dcutr::Config{}, [weak_node]() {
+        auto self = weak_node.lock();
+        return self ? self->autonat_->candidates() : std::vector<p2p::Multiaddr>{};
+    });
 
     node->kad_->install();
     node->identify_->install();
     node->autonat_->install();
+    if (node->relay_) {
+        node->relay_->install();
+        node->relay_->set_serving(false);  // until this node is found public
+    }
     node->dm_->install();
     p2p::install_ping_handler(*node->swarm_);
     if (auto installed = node->gossipsub_->install(); !installed) {
@@ -264,6 +305,21 @@ void Node::install() {
         for (const auto& a : info.listen_addrs) self->kad_->add_address(info.peer, a);
         self->remember_peer(info.peer, info.listen_addrs);
         self->autonat_->on_identify(info);
+        if (std::ranges::find(info.protocols, std::string(p2p::relay::kHopProtocol)) != info.protocols.end()) {
+            self->relays_.insert(info.peer.to_base58());
+            if (self->reachability_ == "private") self->reserve_relays();
+        }
+    });
+    dcutr_->add_observer([weak](const p2p::dcutr::Event& ev) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* ok = std::get_if<p2p::dcutr::event::HolePunchSucceeded>(&ev)) {
+            logger()->info("Direct connection to {} (hole punched)", ok->peer.to_base58());
+            self->emit(node_event::RouteChanged{ok->peer.to_base58(), true, ""});
+        } else if (const auto* failed = std::get_if<p2p::dcutr::event::HolePunchFailed>(&ev)) {
+            logger()->info("Hole punching to {} failed: {}", failed->peer.to_base58(), failed->reason);
+            self->emit(node_event::RouteChanged{failed->peer.to_base58(), false, failed->reason});
+        }
     });
     autonat_->add_observer([weak](const p2p::autonat::ReachabilityChanged& ev) {
         auto self = weak.lock();
@@ -277,6 +333,10 @@ void Node::install() {
             return;
         }
         logger()->info("Reachability: {} {}", out.state, out.address);
+        self->reachability_ = out.state;
+        if (self->relay_) self->relay_->set_serving(out.state == "public");
+        if (out.state == "private") self->reserve_relays();
+        self->update_external_addrs();
         self->emit(out);
     });
     kad_->add_observer([weak](const p2p::kad::KadEvent& ev) {
@@ -351,6 +411,11 @@ p2p::Task<base::Result<void>> Node::listen() {
         if (!listening) co_return std::move(listening).error();
         if (auto tcp = addr.tcp_target()) logger()->info("ORVI node listening on port {}", tcp->port);
     }
+    // Connections relayed to us, once a relay holds a reservation for us.
+    if (auto circuit = p2p::Multiaddr::parse("/p2p-circuit")) {
+        auto relayed = co_await asio::co_spawn(swarm_->strand(), swarm_->listen(*circuit), asio::use_awaitable);
+        if (!relayed) logger()->warn("Relayed connections are off: {}", relayed.error().message());
+    }
     dial_known_peers();
     pump_outbox();
     co_return base::Result<void>{};
@@ -389,6 +454,57 @@ std::optional<Node::Route> Node::route_to(std::string_view peer) const {
         if (!c->remote_addr.is_relayed()) return Route::direct;
     }
     return Route::relayed;
+}
+
+void Node::update_external_addrs() {
+    std::vector<p2p::Multiaddr> addrs;
+    if (auto confirmed = autonat_->confirmed_address(); confirmed && reachability_ == "public") {
+        addrs.push_back(*confirmed);
+    }
+    for (const auto& [relay, circuit] : reservations_) addrs.insert(addrs.end(), circuit.begin(), circuit.end());
+    std::lock_guard lock(external_mutex_);
+    external_addrs_ = std::move(addrs);
+}
+
+void Node::reserve_relays() {
+    // Two relays: one can go away while the other still carries us.
+    constexpr std::size_t kRelays = 2;
+    for (const auto& relay : relays_) {
+        if (reservations_.size() + reserving_.size() >= kRelays) break;
+        if (reservations_.contains(relay) || reserving_.contains(relay) || !is_connected(relay)) continue;
+        auto id = p2p::PeerId::from_base58(relay);
+        if (!id) continue;
+        reserving_.insert(relay);
+        asio::co_spawn(swarm_->strand(), keep_reservation(*id), asio::detached);
+    }
+}
+
+p2p::Task<void> Node::keep_reservation(p2p::PeerId relay) {
+    auto self = shared_from_this();
+    const std::string key = relay.to_base58();
+    asio::steady_timer timer(swarm_->strand());
+    while (!stopped_ && reachability_ == "private") {
+        auto reserved = co_await circuit_->reserve(relay);
+        if (!reserved) {
+            logger()->info("No reservation on relay {}: {}", key, reserved.error().message());
+            break;
+        }
+        if (reservations_.find(key) == reservations_.end()) {
+            logger()->info("Reachable through relay {}", key);
+        }
+        reservations_[key] = reserved->circuit_addrs;
+        reserving_.erase(key);
+        update_external_addrs();
+        // Renewed two minutes before it ends (at once if it is that short).
+        const auto left = reserved->expires - std::chrono::system_clock::now() - std::chrono::minutes(2);
+        timer.expires_after(std::max<std::chrono::steady_clock::duration>(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), std::chrono::seconds(30)));
+        (void)co_await timer.async_wait(p2p::use_tuple);
+    }
+    reserving_.erase(key);
+    if (reservations_.erase(key) > 0) update_external_addrs();
+    circuit_->drop_reservation(relay);
+    if (!stopped_ && reachability_ == "private") reserve_relays();
 }
 
 bool Node::is_own_name(std::string_view name) const {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,13 @@ class Gossipsub;
 }
 namespace autonat {
 class AutoNat;
+}
+namespace relay {
+class CircuitTransport;
+class RelayService;
+}
+namespace dcutr {
+class Dcutr;
 }
 }  // namespace p2p
 
@@ -153,13 +161,20 @@ struct ReachabilityChanged {
 };
 // What the console says of it, one line.
 std::string reachability_text(const ReachabilityChanged& e);
+// A relayed connection to `peer` was moved to a direct one by hole
+// punching (`direct`), or could not be (`reason`); told once per attempt.
+struct RouteChanged {
+    std::string peer;
+    bool direct = false;
+    std::string reason;
+};
 }  // namespace node_event
 
 using NodeEvent =
     std::variant<node_event::PeerConnected, node_event::PeerDisconnected, node_event::DirectMessage,
                  node_event::RoomMessage, node_event::NameResolved, node_event::NameRegistered,
                  node_event::NameTaken, node_event::OutgoingState, node_event::StoreFailed,
-                 node_event::ReachabilityChanged>;
+                 node_event::ReachabilityChanged, node_event::RouteChanged>;
 
 // The answer to one site fetch, as reported by the serving peer (or by
 // this node for its own names).
@@ -187,6 +202,12 @@ struct NodeSettings {
     // Look for peers on the local network. When the machine gives no
     // multicast route the node goes on without it.
     bool mdns = true;
+    // Relay connections for peers behind routers once this node is found
+    // reachable from the internet (ORVI_RELAY=off: never).
+    bool relay = true;
+    // Ask peers whether they can dial us (AutoNAT), and dial back those
+    // that ask. A dial-back is one more connection for a moment.
+    bool reachability_checks = true;
     // One direct message or site-file request: connecting, asking, answer.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
     // How long a site fetch waits for its name to resolve.
@@ -371,6 +392,24 @@ private:
     std::shared_ptr<p2p::Swarm> swarm_;
     std::shared_ptr<p2p::Identify> identify_;
     std::shared_ptr<p2p::autonat::AutoNat> autonat_;
+    // Relayed connections: the transport that dials and accepts them, the
+    // relay this node serves once public, and hole punching that moves a
+    // relayed connection to a direct one.
+    std::shared_ptr<p2p::relay::CircuitTransport> circuit_;
+    std::shared_ptr<p2p::relay::RelayService> relay_;
+    std::shared_ptr<p2p::dcutr::Dcutr> dcutr_;
+    // Relays holding a reservation for this node (while it is private),
+    // with the relayed addresses they give it; and the addresses announced
+    // besides the listen addresses, read by Identify from any strand.
+    std::map<std::string, std::vector<p2p::Multiaddr>> reservations_;
+    std::set<std::string> reserving_;
+    std::set<std::string> relays_;  // peers that offer to relay
+    std::string reachability_ = "unknown";
+    mutable std::mutex external_mutex_;
+    std::vector<p2p::Multiaddr> external_addrs_;
+    void update_external_addrs();
+    void reserve_relays();
+    p2p::Task<void> keep_reservation(p2p::PeerId relay);
     std::shared_ptr<p2p::kad::Kademlia> kad_;
     std::shared_ptr<p2p::RequestResponse> dm_;
     std::shared_ptr<p2p::mdns::Mdns> mdns_;

@@ -12,7 +12,13 @@ IdentifyMessage Identify::local_message(const Connection& conn) const {
     m.protocol_version = config_.protocol_version;
     if (!config_.agent_version.empty()) m.agent_version = config_.agent_version;
     m.public_key = encode_public_key_proto(swarm_->identity().public_key());
-    for (const auto& a : *swarm_->listen_addrs_snapshot()) m.listen_addrs.push_back(a.bytes());
+    for (const auto& a : *swarm_->listen_addrs_snapshot()) {
+        if (a.is_relayed()) continue;  // the bare /p2p-circuit listener
+        m.listen_addrs.push_back(a.bytes());
+    }
+    if (config_.external_addrs) {
+        for (const auto& a : config_.external_addrs()) m.listen_addrs.push_back(a.bytes());
+    }
     m.observed_addr = conn.remote_addr.bytes();
     m.protocols = swarm_->protocols();
     return m;

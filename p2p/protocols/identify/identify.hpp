@@ -23,6 +23,11 @@ struct IdentifyConfig {
     std::string agent_version = "orvi-p2p/0.1.0";
     std::chrono::steady_clock::duration interval = std::chrono::minutes(5);
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
+    // Addresses announced besides the listen addresses: those others
+    // reach this node at (a relayed address, a confirmed public one). Asked
+    // each time a message is built, from the connection's strand: it must be
+    // safe to call from any strand.
+    std::function<std::vector<Multiaddr>()> external_addrs;
 };
 
 struct IdentifyInfo {

@@ -6,6 +6,10 @@
 namespace p2p::relay {
 namespace {
 
+// Any well-formed peer ID: it only completes an announced relayed address
+// for the shape check in can_dial().
+constexpr const char* kPlaceholderTarget = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kHopOnly{std::string(kHopProtocol)};
@@ -233,7 +237,14 @@ Task<base::Result<ReservationInfo>> CircuitTransport::reserve(const PeerId& rela
 }
 
 bool CircuitTransport::can_dial(const Multiaddr& addr) const {
-    return is_circuit_dial_address(addr);
+    if (is_circuit_dial_address(addr)) return true;
+    // A peer's relayed address as it announces it, .../p2p/<relay>/p2p-circuit:
+    // dialled once the peer's ID is put behind it (Swarm::connect does), so
+    // it is worth keeping in address books and routing tables.
+    const auto parts = addr.components();
+    if (parts.empty() || parts.back().code != multiaddr_code::p2p_circuit) return false;
+    auto with_target = Multiaddr::parse(addr.to_string() + "/p2p/" + kPlaceholderTarget);
+    return with_target && is_circuit_dial_address(*with_target);
 }
 
 bool CircuitTransport::can_listen(const Multiaddr& addr) const {
