@@ -219,11 +219,11 @@ boost::asio::awaitable<base::Result<void>> run_node(p2p::Executor io) {
     }
 
     if (bootstrap) {
+        print("  Connecting to network...\n");
         const auto list = core::parse_bootstrap_list(*bootstrap);
         for (const auto& bad : list.invalid) {
             base::log::get("orvi_node")->warn("ORVI_BOOTSTRAP: not a multiaddr, skipped: {}", bad);
         }
-        if (!list.addresses.empty()) print("  Connecting to network...\n");
         for (const auto& address : list.addresses) node->dial(address);
     }
 

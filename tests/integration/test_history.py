@@ -273,7 +273,7 @@ class RestartTest(unittest.TestCase):
                 b.restart(env={"ORVI_BOOTSTRAP": None})
                 self.assertIn("  Registered:    %s.orvi (kept from the last run)\n" % name, b.output())
                 connected(a, b)
-                b.command("/peers", "    %s \n" % a.label)
+                b.command("/peers", "    %s direct\n" % a.label)
                 a.command("/names", "  No names registered. Use /register <name>\n")
                 b.command("/names", "    %s.orvi\n" % name)
                 # A lookup asks the peers in C's routing table: it waits
@@ -286,7 +286,7 @@ class RestartTest(unittest.TestCase):
                 mark = b.mark()
                 a.restart()
                 connected(a, b, since_b=mark)
-                a.command("/peers", "    %s \n" % b.label)
+                a.command("/peers", "    %s direct\n" % b.label)
                 for n in (a, b, c):
                     self.assertEqual(n.quit(), 0)
             finally:
@@ -456,7 +456,7 @@ class StoreFileTest(unittest.TestCase):
                       re.compile(r"  \[not stored\] a message to %s: .*full.*\n(?:.*\n)*"
                                  r"  \[sent\]: written on a full disk\n" % re.escape(b.label)))
             b.wait_for(shown_box(a.label, "written on a full disk"))
-            a.command("/peers", "    %s \n" % b.label)
+            a.command("/peers", "    %s direct\n" % b.label)
             # Space again: B's next try is stored and shown, once, after the
             # journaled one, which the store takes first.
             os.unlink(filler)

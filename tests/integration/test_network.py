@@ -165,7 +165,7 @@ class TwoNodesTest(unittest.TestCase):
     def _conversation(self, a, b):
         b.wait_for("  Connecting to network...\n")
         connected(a, b)
-        b.command("/peers", "    %s \n" % a.label)
+        b.command("/peers", "    %s direct\n" % a.label)
 
         a.command("/register alice", "  ║  alice.orvi is now yours.")
         a.command("/register alice-two", "  ║  alice-two.orvi is now yours.")
@@ -190,7 +190,7 @@ class TwoNodesTest(unittest.TestCase):
         # By peer ID; B now knows A by its last resolved name.
         a.command("/dm %s back at you" % b.peer_id, "  [sent]: back at you\n")
         b.wait_for("  ┌── Message from alice-two.orvi ──\n  │ back at you\n")
-        b.command("/peers", "    alice-two.orvi (%s) \n" % a.label)
+        b.command("/peers", "    alice-two.orvi (%s) direct\n" % a.label)
 
         self.assertEqual(a.quit(), 0)
         b.wait_for("  [-] Peer disconnected: alice-two.orvi\n")
@@ -287,7 +287,7 @@ class TwoConnectionsTest(unittest.TestCase):
                         peer.wait_event(lambda e: e["event"] == "connection_close"
                                         and e["connection"] == closing, timeout=TIMEOUT)
                         time.sleep(0.5)  # for B to read the end of that connection
-                        b.command("/peers", "    %s \n" % label)
+                        b.command("/peers", "    %s direct\n" % label)
                         text = "room after close %d" % (n + 1)
                         ws.send_json({"action": "chat", "text": text})
                         # From B itself (other nodes found by mDNS may relay it too).
@@ -330,7 +330,7 @@ class NoMulticastTest(unittest.TestCase):
             # Peers are still found by address: a second node in the same namespace.
             with Node(bootstrap=a.addr, argv=["nsenter", "-t", str(a.proc.pid), "-n", node_bin]) as b:
                 connected(a, b)
-                a.command("/peers", "    %s \n" % b.label)
+                a.command("/peers", "    %s direct\n" % b.label)
                 self.assertEqual(b.quit(), 0)
             self.assertEqual(a.quit(), 0)
             self.assertEqual(a.stderr(), "")

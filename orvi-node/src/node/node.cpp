@@ -483,12 +483,19 @@ p2p::Task<void> Node::keep_reservation(p2p::PeerId relay) {
     auto self = shared_from_this();
     const std::string key = relay.to_base58();
     asio::steady_timer timer(swarm_->strand());
-    while (!stopped_ && reachability_ == "private") {
+    // A relay that is not serving yet (still finding out that it is
+    // public) is asked again a few times before another one is tried.
+    int refusals = 0;
+    while (!stopped_ && reachability_ == "private" && is_connected(key)) {
         auto reserved = co_await circuit_->reserve(relay);
         if (!reserved) {
             logger()->info("No reservation on relay {}: {}", key, reserved.error().message());
-            break;
+            if (++refusals == 4) break;
+            timer.expires_after(std::chrono::seconds(10));
+            (void)co_await timer.async_wait(p2p::use_tuple);
+            continue;
         }
+        refusals = 0;
         if (reservations_.find(key) == reservations_.end()) {
             logger()->info("Reachable through relay {}", key);
         }
